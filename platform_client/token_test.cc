@@ -1,0 +1,412 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform_client/Quirada.h"
+#include "platform_client/testing/https_test_server.h"
+#include "platform_client/token_file.h"
+#include "service/datetime.h"
+#include "service/errors.h"
+
+namespace quirada {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TestHttpsServer;
+
+constexpr double kSecond = 1.0 / 86400;
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A date-time at least one whole second after now, on a whole second.
+TDateTime WholeSecondsAhead(long long seconds) {
+  const TDateTime now = Now();
+  const TDateTime whole = std::ceil(now / kSecond) * kSecond;
+  return IncSecondExact(whole, seconds);
+}
+
+std::string TokenFile(const std::string& token, TDateTime expiry) {
+  return "access_token=" + token + "\r\ndata=" + DateToStr(Date()) + "\r\nhora=" + TimeToStr(expiry) +
+         "\r\nExpiraData=" + DateTimeToStr(expiry) + "\r\n";
+}
+
+struct Report {
+  TRequestType type;
+  std::string text;
+  int32_t status;
+  bool operator==(const Report&) const = default;
+};
+
+class TokenTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("quirada-token-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    q_.SetAuthUrl(server_.Url());
+    q_.SetCAFile(server_.CaFile());
+    q_.setCaminhoArquivoToken(dir_.string() + "/");
+    q_.SetClientID("cliente");
+    q_.SetClientSecret("segredo");
+    q_.setAuence("https://api.quirada.com.br");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path TokenPath() const { return dir_ / "token.dm"; }
+  void WriteTokenFile(const std::string& bytes) const {
+    std::ofstream(TokenPath(), std::ios::binary) << bytes;
+  }
+  void AnswerToken(const std::string& token = "NEW", const std::string& extra = "") {
+    server_.RespondJson("HTTP/1.1 200 OK",
+                        R"({"access_token":")" + token + R"(","token_type":"Bearer")" + extra + "}");
+  }
+  std::string FailureOfGetToken() {
+    try {
+      q_.GetToken();
+    } catch (const Exception& e) {
+      return e.what();
+    }
+    return "no failure";
+  }
+  void RecordReports() {
+    q_.onExecuteRequest([this](TRequestType t, std::string text, int32_t status) {
+      reports_.push_back({t, std::move(text), status});
+    });
+  }
+
+  fs::path dir_;
+  TestHttpsServer server_;
+  TDTQuirada q_;
+  std::vector<Report> reports_;
+};
+
+TEST_F(TokenTest, DecidesByTheExpiryLineAloneAndAsksOnlyWhenItHasPassed) {
+  const struct {
+    const char* what;
+    std::optional<std::string> file;
+    bool asks;
+  } cases[] = {
+      {"no token file", std::nullopt, true},
+      {"expiry one second ahead", TokenFile("OLD", WholeSecondsAhead(1)), false},
+      {"expiry 23 hours ahead", TokenFile("OLD", IncMinute(Now(), 1380)), false},
+      {"expiry a minute ago", TokenFile("OLD", IncMinute(Now(), -1)), true},
+      {"empty file", std::string(), true},
+      {"no ExpiraData line", "access_token=OLD\r\ndata=" + DateToStr(Date()) + "\r\nhora=23:59:59\r\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(TokenPath());
+    if (c.file) WriteTokenFile(*c.file);
+    const size_t before = server_.RequestCount();
+    if (c.asks) AnswerToken("NEW");
+    const TRetornoPadrao result = q_.GetToken();
+    EXPECT_EQ(server_.RequestCount() - before, c.asks ? 1u : 0u);
+    EXPECT_EQ(q_.AccessToken(), c.asks ? "NEW" : "OLD");
+    if (c.asks) {
+      EXPECT_EQ(Slurp(TokenPath()).rfind("access_token=NEW\r\n", 0), 0u);
+      EXPECT_EQ(result.Codigo, 200);
+    } else {
+      EXPECT_EQ(Slurp(TokenPath()), *c.file);
+      EXPECT_EQ(result, TRetornoPadrao{});
+    }
+  }
+}
+
+TEST_F(TokenTest, WithoutAFileObtainsATokenAndWritesExactlyFourLines) {
+  AnswerToken("abc.DEF-123");
+  const TDateTime before = Now();
+  const TRetornoPadrao result = q_.GetToken();
+  const TDateTime after = Now();
+
+  // Exactly four lines, each ended by CR LF, in this order.
+  const std::string file = Slurp(TokenPath());
+  std::vector<std::string> lines;
+  for (size_t pos = 0; pos < file.size();) {
+    const size_t end = file.find("\r\n", pos);
+    ASSERT_NE(end, std::string::npos) << file;
+    lines.push_back(file.substr(pos, end - pos));
+    pos = end + 2;
+  }
+  ASSERT_EQ(lines.size(), 4u) << file;
+  EXPECT_EQ(lines[0], "access_token=abc.DEF-123");
+  ASSERT_EQ(lines[1].substr(0, 5), "data=");
+  ASSERT_EQ(lines[2].substr(0, 5), "hora=");
+  ASSERT_EQ(lines[3].substr(0, 11), "ExpiraData=");
+  const std::string data = lines[1].substr(5), hora = lines[2].substr(5);
+  const TDateTime expiry = StrToDateTime(lines[3].substr(11));
+  EXPECT_EQ(lines[3].substr(11), DateTimeToStr(expiry));  // dd/mm/yyyy hh:nn:ss
+  EXPECT_GE(expiry, IncMinute(before, 1380) - kSecond);
+  EXPECT_LE(expiry, IncMinute(after, 1380));
+  EXPECT_TRUE(data == DateToStr(before) || data == DateToStr(after)) << data;
+  EXPECT_EQ(hora, TimeToStr(expiry));
+
+  EXPECT_EQ(q_.AccessToken(), "abc.DEF-123");
+  EXPECT_EQ(q_.DataToken(), StrToDate(data));
+  EXPECT_EQ(q_.HoraToken(), StrToTime(hora));
+  EXPECT_EQ(q_.Retorno.Codigo, 200);
+  EXPECT_EQ(q_.Retorno.Mensagem, "HTTP/1.1 200 OK");
+  EXPECT_EQ(result, q_.Retorno);
+  EXPECT_EQ(server_.RequestCount(), 1u);
+  ASSERT_NE(q_.Response(), nullptr);
+  EXPECT_STREQ((*q_.Response())["token_type"].GetString(), "Bearer");
+}
+
+TEST_F(TokenTest, TheTokenRequestGoesOutByteForByte) {
+  q_.SetClientID("cliente");
+  q_.SetClientSecret("segredo:x");
+  q_.setAuence("https://api.quirada com.br/a\xC3\xA7\xC3\xA3o");
+  AnswerToken();
+  q_.GetToken();
+  ASSERT_EQ(server_.RequestCount(), 1u);
+  const std::string body =
+      "grant_type=client_credentials&audience=https%3A%2F%2Fapi.quirada+com.br%2Fa%C3%A7%C3%A3o";
+  EXPECT_EQ(server_.Requests()[0].Raw(),
+            "POST /oauth/token HTTP/1.0\r\n"
+            "Host: localhost:" + std::to_string(server_.port()) + "\r\n"
+            "Authorization: Basic Y2xpZW50ZTpzZWdyZWRvOng=\r\n"
+            "Content-Type: application/x-www-form-urlencoded\r\n"
+            "Content-Length: " + std::to_string(body.size()) + "\r\n"
+            "Connection: keep-alive\r\n"
+            "\r\n" + body);
+}
+
+TEST_F(TokenTest, AnAudienceLineInTheFileReplacesThePropertyForTheRequest) {
+  WriteTokenFile("audience=outra audiencia\r\n" + TokenFile("OLD", IncMinute(Now(), -5)));
+  AnswerToken();
+  q_.GetToken();
+  EXPECT_EQ(q_.audience(), "outra audiencia");
+  ASSERT_EQ(server_.RequestCount(), 1u);
+  EXPECT_EQ(server_.Requests()[0].body, "grant_type=client_credentials&audience=outra+audiencia");
+}
+
+TEST_F(TokenTest, AnIntegrationKeyLineInTheFileSetsIntegrationKey) {
+  q_.setIntegrationKey("FROM-CYCLE");
+  WriteTokenFile(TokenFile("OLD", IncMinute(Now(), 60)) + "integrationKey=K=9 x\r\n");
+  q_.GetToken();
+  EXPECT_EQ(q_.IntegrationKey(), "K=9 x");
+  EXPECT_EQ(server_.RequestCount(), 0u);
+}
+
+TEST_F(TokenTest, FailuresOfTheExchangeRaiseTheirMessageFillStatusAndLeaveTheFileAlone) {
+  const struct {
+    const char* what;
+    std::function<void(TestHttpsServer&)> answer;
+    const char* message;
+    int codigo;
+    const char* mensagem;
+  } cases[] = {
+      {"401 from the authorization server",
+       [](TestHttpsServer& s) { s.RespondJson("HTTP/1.1 401 Unauthorized", R"({"error":"invalid_client"})"); },
+       "HTTP/1.1 401 Unauthorized", 401, "HTTP/1.1 401 Unauthorized"},
+      {"answer without access_token",
+       [](TestHttpsServer& s) { s.RespondJson("HTTP/1.1 200 OK", R"({"token":"x"})"); },
+       "Value 'access_token' not found", 200, "HTTP/1.1 200 OK"},
+      {"answer that is no JSON",
+       [](TestHttpsServer& s) { s.Respond("HTTP/1.1 200 OK", {}, "<html>ok</html>"); },
+       "The token response is not a JSON object", 200, "HTTP/1.1 200 OK"},
+      {"answer that is a JSON array",
+       [](TestHttpsServer& s) { s.RespondJson("HTTP/1.1 200 OK", R"([{"access_token":"x"}])"); },
+       "The token response is not a JSON object", 200, "HTTP/1.1 200 OK"},
+      {"token with a line break",
+       [](TestHttpsServer& s) { s.RespondJson("HTTP/1.1 200 OK", R"({"access_token":"x\r\nExpiraData=01/01/2099"})"); },
+       "The access token holds control characters", 200, "HTTP/1.1 200 OK"},
+      {"connection closed without answer",
+       [](TestHttpsServer& s) { s.CloseWithoutAnswer(); }, nullptr, -1, ""},
+  };
+  const std::string old = TokenFile("OLD", IncMinute(Now(), -5));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteTokenFile(old);
+    q_.Retorno.CodRetorno = "kept";
+    q_.Retorno.Id = "kept-id";
+    const size_t before = server_.RequestCount();
+    const int connections = server_.ConnectionCount();
+    c.answer(server_);
+    const std::string message = FailureOfGetToken();
+    if (c.message) EXPECT_EQ(message, c.message);
+    else EXPECT_NE(message, "no failure");
+    EXPECT_EQ(q_.Retorno.Codigo, c.codigo);
+    EXPECT_EQ(q_.Retorno.Mensagem, c.mensagem);
+    EXPECT_EQ(q_.Retorno.CodRetorno, "kept");
+    EXPECT_EQ(q_.Retorno.Id, "kept-id");
+    EXPECT_EQ(Slurp(TokenPath()), old);
+    EXPECT_EQ(server_.ConnectionCount() - connections, 1);
+    EXPECT_LE(server_.RequestCount() - before, 1u);
+  }
+}
+
+TEST_F(TokenTest, ATokenFileThatCannotBeWrittenFailsButTheNewTokenIsInMemory) {
+  q_.setCaminhoArquivoToken((dir_ / "missing-folder").string() + "/");
+  AnswerToken("NEW");
+  EXPECT_EQ(FailureOfGetToken(), "File not found");
+  EXPECT_EQ(q_.AccessToken(), "NEW");
+  EXPECT_EQ(q_.Retorno.Codigo, 200);
+  EXPECT_FALSE(fs::exists(dir_ / "missing-folder"));
+}
+
+TEST_F(TokenTest, UnconvertibleDatesFailWithTheConversionMessageAndNoRequest) {
+  const std::string ok_date = DateToStr(Date());
+  const struct {
+    std::string file;
+    std::string message;
+  } cases[] = {
+      {"data=2025-12-09\r\nhora=10:00:00\r\nExpiraData=" + ok_date + "\r\n",
+       "'2025-12-09' is not a valid date"},
+      {"data=" + ok_date + "\r\nhora=10h00\r\nExpiraData=" + ok_date + "\r\n",
+       "'10h00' is not a valid time"},
+      {"data=" + ok_date + "\r\nhora=10:00:00\r\nExpiraData=12/31/2099 10:00:00\r\n",
+       "'12/31/2099 10:00:00' is not a valid date and time"},
+  };
+  for (const auto& c : cases) {
+    WriteTokenFile(c.file);
+    EXPECT_EQ(FailureOfGetToken(), c.message);
+    EXPECT_EQ(Slurp(TokenPath()), c.file);
+  }
+  EXPECT_EQ(server_.ConnectionCount(), 0);
+}
+
+TEST_F(TokenTest, KeysCountOnlyAtTheStartOfALine) {
+  const TDateTime expiry = IncMinute(Now(), 30);
+  WriteTokenFile("access_token=tok-data-hora-ExpiraData=x\r\n"
+                 "xdata=not a date\r\n"
+                 " hora=not a time\r\n"
+                 "metadata=ExpiraData=01/01/1990\r\n"
+                 "data=" + DateToStr(Date()) + "\r\n"
+                 "hora=" + TimeToStr(expiry) + "\r\n"
+                 "ExpiraData=" + DateTimeToStr(expiry) + "\r\n");
+  EXPECT_EQ(FailureOfGetToken(), "no failure");
+  EXPECT_EQ(q_.AccessToken(), "tok-data-hora-ExpiraData=x");
+  EXPECT_EQ(q_.HoraToken(), StrToTime(TimeToStr(expiry)));
+  EXPECT_EQ(server_.ConnectionCount(), 0);
+}
+
+TEST_F(TokenTest, ATokenFileThatCannotBeReadFailsWithTheIoError) {
+  fs::create_symlink("/proc/self/mem", TokenPath());
+  EXPECT_EQ(FailureOfGetToken(), "I/O error 5");
+  EXPECT_EQ(server_.ConnectionCount(), 0);
+}
+
+TEST_F(TokenTest, TheTokenFileIsPrivateAndReplacedWhole) {
+  WriteTokenFile(TokenFile("OLD", IncMinute(Now(), -5)));
+  fs::permissions(TokenPath(), fs::perms::owner_read | fs::perms::owner_write |
+                                   fs::perms::group_read | fs::perms::others_read);
+  AnswerToken("NEW");
+  q_.GetToken();
+  struct stat st {};
+  ASSERT_EQ(::stat(TokenPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir_)) names.push_back(entry.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"token.dm"});
+}
+
+TEST_F(TokenTest, ANumericExpiresInShorterThan23HoursShortensTheCachedLifetime) {
+  const struct {
+    const char* expires_in;
+    long long lifetime_seconds;
+  } cases[] = {
+      {"3600", 3540},
+      {"82799", 82739},
+      {"82800", 1380 * 60},
+      {"86400", 1380 * 60},
+      {"\"3600\"", 1380 * 60},
+      {"600.9", 540},
+      {"30", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expires_in);
+    fs::remove(TokenPath());
+    const size_t before = server_.RequestCount();
+    AnswerToken("T", std::string(",\"expires_in\":") + c.expires_in);
+    const TDateTime start = Now();
+    q_.GetToken();
+    const TDateTime end = Now();
+    const std::string file = Slurp(TokenPath());
+    const size_t at = file.find("ExpiraData=");
+    ASSERT_NE(at, std::string::npos);
+    const TDateTime expiry = StrToDateTime(file.substr(at + 11, file.size() - at - 13));
+    EXPECT_GE(expiry, IncSecondExact(start, c.lifetime_seconds) - kSecond);
+    EXPECT_LE(expiry, IncSecondExact(end, c.lifetime_seconds));
+    // Even a token that has already expired when it is re-read is asked for only once.
+    EXPECT_EQ(server_.RequestCount() - before, 1u);
+    EXPECT_EQ(q_.AccessToken(), "T");
+  }
+}
+
+TEST_F(TokenTest, TheHandlerHearsTokenCreatedOnceForEachTokenReceived) {
+  RecordReports();
+  const struct {
+    const char* what;
+    std::optional<std::string> file;
+    std::function<void(TestHttpsServer&)> answer;
+    std::vector<Report> reports;
+  } cases[] = {
+      {"token obtained", std::nullopt,
+       [](TestHttpsServer& s) { s.RespondJson("HTTP/1.1 200 OK", R"({"access_token":"A"})"); },
+       {{TRequestType::rtGetToken, "Token created", 200}}},
+      {"token obtained with 201", std::nullopt,
+       [](TestHttpsServer& s) { s.RespondJson("HTTP/1.1 201 Created", R"({"access_token":"A"})"); },
+       {{TRequestType::rtGetToken, "Token created", 201}}},
+      {"cached token still valid", TokenFile("OLD", IncMinute(Now(), 60)),
+       [](TestHttpsServer&) {}, {}},
+      {"refused", std::nullopt,
+       [](TestHttpsServer& s) { s.RespondJson("HTTP/1.1 401 Unauthorized", "{}"); }, {}},
+      {"answer that is no JSON", std::nullopt,
+       [](TestHttpsServer& s) { s.Respond("HTTP/1.1 200 OK", {}, "x"); }, {}},
+      {"answer without token", std::nullopt,
+       [](TestHttpsServer& s) { s.RespondJson("HTTP/1.1 200 OK", "{}"); },
+       {{TRequestType::rtGetToken, "Token created", 200}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(TokenPath());
+    if (c.file) WriteTokenFile(*c.file);
+    reports_.clear();
+    c.answer(server_);
+    FailureOfGetToken();
+    EXPECT_EQ(reports_, c.reports);
+  }
+}
+
+TEST_F(TokenTest, AHandlerThatFailsOnTheReportFailsTheExchange) {
+  q_.onExecuteRequest([](TRequestType, std::string, int32_t) { throw Exception("handler broke"); });
+  AnswerToken("NEW");
+  EXPECT_EQ(FailureOfGetToken(), "handler broke");
+  EXPECT_FALSE(fs::exists(TokenPath()));
+  EXPECT_EQ(q_.Retorno.Codigo, 200);
+  EXPECT_EQ(q_.AccessToken(), "");
+}
+
+TEST_F(TokenTest, ARejectedTokenFileIsRemovedOnlyFor401) {
+  const struct {
+    int status;
+    bool removed;
+  } cases[] = {{401, true}, {403, false}, {500, false}, {200, false}, {-1, false}};
+  for (const auto& c : cases) {
+    WriteTokenFile(TokenFile("T", IncMinute(Now(), 60)));
+    DiscardRejectedTokenFile(TokenPath(), c.status);
+    EXPECT_EQ(!fs::exists(TokenPath()), c.removed) << c.status;
+  }
+  fs::remove(TokenPath());
+  DiscardRejectedTokenFile(TokenPath(), 401);  // nothing to remove: no failure either
+  EXPECT_FALSE(fs::exists(TokenPath()));
+}
+
+}  // namespace
+}  // namespace quirada
