@@ -16,29 +16,40 @@
 // deleted and the cycle goes on. Every other failure ends the cycle: ExecutarCicloEnvio raises an
 // Exception with the failure's message. Documents recorded before it stay recorded.
 //
-// Before the first upload the cycle proves the register can take rows and claims the ERP database
-// (register_check.h): a register that cannot be written ends the cycle before anything is sent;
-// a claim held elsewhere (another service folder or machine on the same database) leaves the
-// cycle without doing anything, saying who holds it (TResumoCiclo::banco_ocupado). The
-// integration key, sent in a header, must be printable ASCII, else the cycle fails naming it.
+// The integration settings are judged first (erp_settings.h): an integration key outside printable
+// ASCII fails the cycle before anything is sent; no settings row or an empty key leaves the cycle
+// with nothing done and nothing logged (TResumoCiclo::nada_a_enviar says why).
 //
-// Each document is decided on its own (xml_file.h): one whose XML is NULL or empty, cannot be read,
-// cannot be written without changing a character, or whose XML file cannot be created (a name too
-// long, any other error of that one file) is neither uploaded nor recorded: it is written to the
-// service log with its key and the cycle goes on. A full, read-only or failing disk ends the
-// cycle. A batch id that is empty, "." or "..", or holds a byte outside printable ASCII is a fault of the platform and ends the cycle before the status query;
-// one longer than the register's ID_ENVIO column is recorded cut to the column, with a log line
-// giving it whole. A register write that fails after the platform accepted the document ends the
-// cycle with a message naming the key and the batch (and, when another transaction holds the row
-// or the table, saying so).
+// Before the first upload the cycle proves the register can take rows (register_check.h): a
+// register that cannot be written ends the cycle before anything is sent. Then each document takes
+// the database's claim for its own exchange: looked up again in the register under the claim (a
+// document another cycle on the same database recorded meanwhile is not sent:
+// TResumoCiclo::ja_registrados), uploaded, its batch's state asked, its row written and
+// committed, which lets the claim go. A claim held elsewhere past the lock wait (another cycle's
+// stuck exchange, an ERP transaction that keeps a register write uncommitted) ends the cycle
+// saying who holds it (TResumoCiclo::banco_ocupado). A statement the database refuses for want of
+// a grant ends the cycle with who lacks it (user and role) and the GRANT that mends it.
+//
+// Each document is decided on its own (xml_file.h): one whose key has no digit to name its XML
+// file, whose XML is NULL or empty, cannot be read, cannot be written without changing a
+// character, or whose XML file cannot be created (a name too long, any other error of that one
+// file) is neither uploaded nor recorded: it is written to the service log with its key and the
+// cycle goes on. A full, read-only or failing disk ends the cycle. A batch id that is empty, "."
+// or "..", or holds a byte outside printable ASCII is a fault of the platform and ends the cycle
+// before the status query; one longer than the register's ID_ENVIO column is recorded cut to the
+// column, with a log line giving it whole. A register write that fails after the platform
+// accepted the document ends the cycle with a message naming the key and the batch (and, when
+// another transaction holds the row or the table, saying so).
 //
 // A stop request (ParadaSolicitada) is looked at before each document, and while the cycle runs a
-// database call in progress is cancelled when one arrives: the cycle then ends with its tail, the
-// document in hand counts as not sent (it is offered again, as after any failure) and the
-// documents left wait for the next cycle. The platform client gets the same predicate, so a stop
-// also ends a transfer in progress. A call cut short so (Interrupted, from the client or the
-// database), and whatever else fails once a stop was requested, ends the cycle the same way: it is
-// not raised, it returns with `interrompido` set, and nothing is logged for the stop.
+// database call in progress is cancelled when one arrives (database_cancel.h; a server that does
+// not answer has its attachment cut): the cycle then ends with its tail, the document in hand
+// counts as not sent (its row, if written, is not committed; it is offered again, as after any
+// failure) and the documents left wait for the next cycle. The platform client gets the same
+// predicate, so a stop also ends a transfer in progress. A call cut short so (Interrupted, from
+// the client or the database), and whatever else fails once a stop was requested, ends the cycle
+// the same way: it is not raised, it returns with `interrompido` set, and nothing is logged for
+// the stop.
 //
 // The token file lives in the user's private temporary folder (PrivateTempDir), in the instance's
 // own folder there (TConfiguracao::pasta_token).
@@ -57,6 +68,8 @@
 
 namespace quirada {
 
+struct TResumoCiclo;
+
 // What one cycle works with: the module's components and the instance's configuration, read
 // once at the cycle's start.
 struct TCicloEnvio {
@@ -68,26 +81,38 @@ struct TCicloEnvio {
   std::function<bool()> ParadaSolicitada;
   // Told before each document: its place `i` (from 1) among the `n` the cycle selected.
   std::function<void(long long i, long long n)> Progresso;
+  // Told, on the cycle's thread, where the cycle stands before and after each document.
+  std::function<void(const TResumoCiclo&)> Andamento;
 };
 
 // How a cycle that was not raised ended.
 struct TResumoCiclo {
   bool conectou = false;       // it reached the ERP database (a failure to is logged, not raised)
   std::string falha_conexao;   // then: the line the connection sequence logged
+  std::string nada_a_enviar;   // the settings leave nothing to send: why (erp_settings.h)
   std::string banco_ocupado;   // another cycle (or transaction) held the database's claim: who
   bool interrompido = false;   // a stop request ended it before its last document
   long long pendentes = 0;     // documents the pending query selected at the start
   long long selecionados = 0;  // documents it took in hand
   long long enviados = 0;      // documents it recorded in the register
   long long registrados_no_log = 0;  // documents it wrote to the service log as not sent
+  long long ja_registrados = 0;  // documents another cycle recorded after the pending query ran
 
-  // Selected documents that were not recorded (left by a stop request included).
-  long long NaoEnviados() const { return std::max(pendentes, selecionados) - enviados; }
+  // Selected documents that were not recorded (left by a stop request included), but those
+  // another cycle recorded.
+  long long NaoEnviados() const {
+    return std::max(pendentes, selecionados) - enviados - ja_registrados;
+  }
 };
 
 // "Ciclo concluído: N enviado(s), M não enviado(s).", or for a cycle a stop request ended
 // "Ciclo interrompido por pedido de parada: N enviado(s), M não enviado(s).".
 std::string TextoResumo(const TResumoCiclo& resumo);
+
+// A cycle that could not have the database's claim (TResumoCiclo::banco_ocupado): "Ciclo de envio
+// não executado: <who holds it> (esperou N segundos)." before its first document; after it,
+// "Ciclo de envio interrompido: <who> (esperou N segundos); N enviado(s), M não enviado(s).".
+std::string TextoBancoOcupado(const TResumoCiclo& resumo);
 
 TResumoCiclo ExecutarCicloEnvio(TCicloEnvio& ciclo);
 
