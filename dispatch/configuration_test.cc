@@ -25,7 +25,7 @@ TEST(ConfiguracaoDaInstancia, AFolderWithoutAnIniHasEveryDefaultInThatFolder) {
   EXPECT_EQ(c.banco.Senha, "");
   EXPECT_EQ(c.api_url, kDefaultApiUrl);
   EXPECT_EQ(c.auth_url, kDefaultAuthUrl);
-  EXPECT_EQ(c.ca_file, "");
+  EXPECT_EQ(c.rota.ca_file, "");
   EXPECT_EQ(c.intervalo_ms, 3'600'000u);
 }
 
@@ -34,15 +34,41 @@ TEST(ConfiguracaoDaInstancia, TakesEveryValueTheIniGives) {
       "/srv/q/acme/",
       Ini("[Morvant]\r\nServidor=erp/3051\r\nCaminho=/dados/ACME.FDB\r\nUsuario=QUIRADA\r\n"
           "Senha=s\r\n[Quirada]\r\nApiUrl=https://api.local\r\nAuthUrl=https://auth.local\r\n"
-          "CAFile=/etc/ca.pem\r\nIntervaloSegundos=600\r\n"),
+          "CAFile=/etc/ca.pem\r\nProxy=http://proxy:3128\r\nIntervaloSegundos=600\r\n"),
       false);
   EXPECT_EQ(c.banco.Conexao(), "erp/3051:/dados/ACME.FDB");
   EXPECT_EQ(c.banco.Usuario, "QUIRADA");
   EXPECT_EQ(c.banco.Senha, "s");
   EXPECT_EQ(c.api_url, "https://api.local");
   EXPECT_EQ(c.auth_url, "https://auth.local");
-  EXPECT_EQ(c.ca_file, "/etc/ca.pem");
+  EXPECT_EQ(c.rota.ca_file, "/etc/ca.pem");
+  EXPECT_EQ(c.rota.proxy, "http://proxy:3128");
   EXPECT_EQ(c.intervalo_ms, 600'000u);
+}
+
+// "/VERIFICAR" shows the proxy in effect with nothing of its password, however it was typed.
+TEST(ConfiguracaoDaInstancia, TheProxyIsShownWithItsPasswordMasked) {
+  const struct {
+    const char* valor;
+    const char* mostrado;
+  } casos[] = {
+      {"", "(nenhum)"},
+      {"http://proxy:3128", "http://proxy:3128"},
+      {"http://joao@proxy:3128", "http://joao@proxy:3128"},
+      {"http://joao:segredo@proxy:3128", "http://joao:********@proxy:3128"},
+      {"joao:segredo@proxy:3128", "joao:********@proxy:3128"},
+      {"http://joao:se@gr:edo@proxy:3128/", "http://joao:********@proxy:3128/"},
+      {"http://joao:s%40g@[fd00::1]:3128", "http://joao:********@[fd00::1]:3128"},
+  };
+  const TChaveIni* proxy = nullptr;
+  for (const TChaveIni& chave : ChavesIni())
+    if (std::string(chave.nome) == "Proxy") proxy = &chave;
+  ASSERT_NE(proxy, nullptr);
+  for (const auto& caso : casos) {
+    const TConfiguracao c = ConfiguracaoDaInstancia(
+        "/srv/q/acme/", Ini(std::string("[Quirada]\r\nProxy=") + caso.valor + "\r\n"), false);
+    EXPECT_EQ(proxy->mostrar(c), caso.mostrado) << caso.valor;
+  }
 }
 
 TEST(ConfiguracaoDaInstancia, APeriodThatIsNoWholeNumberOfSecondsFromOneTo4MillionIsAnHour) {
