@@ -1,7 +1,6 @@
 #include "dispatch/unsent_documents.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <optional>
 
@@ -22,14 +21,6 @@ std::string Campo(std::string_view texto, size_t max) {
   return std::string(Utf8Prefix(limpo, max));
 }
 
-std::optional<long long> Numero(std::string_view texto) {
-  long long valor = 0;
-  const char* fim = texto.data() + texto.size();
-  const auto [onde, erro] = std::from_chars(texto.data(), fim, valor);
-  if (erro != std::errc() || onde != fim || valor < 0) return std::nullopt;
-  return valor;
-}
-
 std::vector<std::string_view> Campos(std::string_view linha) {
   std::vector<std::string_view> campos;
   size_t at = 0;
@@ -44,11 +35,11 @@ std::vector<std::string_view> Campos(std::string_view linha) {
 std::optional<TDocumentoNaoEnviado> DaLinha(std::string_view linha) {
   const std::vector<std::string_view> c = Campos(linha);
   if (c.size() != 8 || c[0].empty()) return std::nullopt;
-  const auto sequencial = Numero(c[1]);
+  const auto sequencial = ParseCount(c[1]);
   const auto primeira = ParseIso8601(c[3]);
   const auto ultima = ParseIso8601(c[4]);
   const auto no_log = ParseIso8601(c[5]);
-  const auto vezes = Numero(c[6]);
+  const auto vezes = ParseCount(c[6]);
   if (!sequencial || !primeira || !ultima || !no_log || !vezes) return std::nullopt;
   return TDocumentoNaoEnviado{Campo(c[0], 8), *sequencial, Campo(c[2], 200), *primeira, *ultima, *no_log,
                               *vezes, Campo(c[7], kMaxMotivo)};
