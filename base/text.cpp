@@ -266,6 +266,12 @@ size_t Utf8C1Length(std::string_view utf8, size_t at) {
   return second >= 0x80 && second <= 0x9F ? 2 : 0;
 }
 
+size_t Utf8CharacterCount(std::string_view utf8) {
+  size_t n = 0;
+  for (const char c : utf8) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
 std::optional<long long> ParseCount(std::string_view text) {
   long long value = 0;
   const char* end = text.data() + text.size();

@@ -64,6 +64,9 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b);
 // (a cut that would split one goes back to its first byte).
 std::string_view Utf8Prefix(std::string_view utf8, size_t max_bytes);
 
+// How many characters `utf8` holds (the bytes that start one), e.g. to line up columns.
+size_t Utf8CharacterCount(std::string_view utf8);
+
 // `text` read as a whole number from 0 up, in decimal digits and nothing else; nothing when it is
 // not one (or does not fit).
 std::optional<long long> ParseCount(std::string_view text);

@@ -23,9 +23,7 @@ std::vector<std::pair<std::string, std::string>> Letras() {
 
 // `texto` padded with blanks to `largura` characters (counted as UTF-8 characters).
 std::string Coluna(const std::string& texto, size_t largura, bool a_direita) {
-  size_t caracteres = 0;
-  for (const char c : texto)
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++caracteres;
+  const size_t caracteres = Utf8CharacterCount(texto);
   const std::string brancos(largura > caracteres ? largura - caracteres : 0, ' ');
   return a_direita ? brancos + texto : texto + brancos;
 }

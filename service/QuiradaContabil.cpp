@@ -64,8 +64,12 @@ class LinhaDeProgresso {
   explicit LinhaDeProgresso(TSrvQuirada& module) : module_(module) {
     if (!StandardErrorIsTerminal()) return;
     module_.Progresso = [this](long long i, long long n) {
-      // The rest of a longer line before it is cleared.
-      std::cerr << '\r' << ritmo_.Antes(i, n) << "\x1b[K" << std::flush;
+      // Blanks over what a longer line before it left (no terminal escape: a Windows console
+      // shows those as they are).
+      const std::string texto = ritmo_.Antes(i, n);
+      const size_t largura = Utf8CharacterCount(texto);
+      std::cerr << '\r' << texto << std::string(largura < largura_ ? largura_ - largura : 0, ' ') << std::flush;
+      largura_ = largura;
       shown_ = true;
     };
   }
@@ -79,6 +83,7 @@ class LinhaDeProgresso {
  private:
   TSrvQuirada& module_;
   TRitmoDoCiclo ritmo_;
+  size_t largura_ = 0;  // of the line shown last
   bool shown_ = false;
 };
 

@@ -137,7 +137,6 @@ TEST_F(OperatorTest, OnATerminalOnceShowsItsProgress) {
   for (int i = 1; i <= 3; ++i)
     EXPECT_TRUE(Has(seen, "\rEnviando documento " + std::to_string(i) + " de 3\u2026")) << seen;
   // From the second document on: the documents left and the time left at the pace so far.
-  EXPECT_TRUE(Has(seen, "\rEnviando documento 1 de 3\u2026\x1b[K")) << seen;
   EXPECT_TRUE(Has(seen, "\rEnviando documento 2 de 3\u2026; faltam 2 documento(s), cerca de ")) << seen;
   EXPECT_TRUE(Has(seen, "\rEnviando documento 3 de 3\u2026; faltam 1 documento(s), cerca de ")) << seen;
 }
