@@ -115,8 +115,10 @@ std::string RelatorioHtml(const TRelatorioMes& relatorio) {
       "body { font-family: sans-serif; font-size: 11pt; color: #000; max-width: 180mm; margin: 0 auto; }\n"
       "table { border-collapse: collapse; width: 100%; margin: 4mm 0; }\n"
       "th, td { border: 1px solid #999; padding: 1mm 2mm; text-align: right; }\n"
-      "th:first-child, td:first-child, .lista td { text-align: left; }\n"
-      ".lista td { font-size: 9pt; word-break: break-all; }\n"
+      "th:first-child, td:first-child, .lista th, .lista td { text-align: left; }\n"
+      ".lista td { font-size: 9pt; }\n"
+      ".lista td:first-child, .lista td:last-child { word-break: break-all; }\n"
+      ".lista td:nth-child(2), .lista td:nth-child(3) { white-space: nowrap; }\n"
       "tr { page-break-inside: avoid; }\n"
       "svg { max-width: 100%; height: auto; }\n"
       "</style>\n</head>\n<body>\n<h1>Fechamento de " + mes + "</h1>\n";
