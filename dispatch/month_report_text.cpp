@@ -37,7 +37,7 @@ std::string LinhaDaTabela(const std::string& rotulo, const TContagemMes& c) {
 std::string CampoCsv(std::string_view valor) {
   std::string campo = BlankControls(valor);
   if (!campo.empty() && (campo[0] == '=' || campo[0] == '+' || campo[0] == '-' || campo[0] == '@'))
-    campo.insert(0, "'");
+    campo = "'" + campo;
   if (campo.find_first_of(";\"\r\n") == std::string::npos) return campo;
   std::string quoted = "\"";
   for (const char c : campo) {
