@@ -86,8 +86,9 @@ void EscreverRelatorio(const TRelatorioMes& relatorio, std::ostream& out) {
     if (d.situacao == TSituacao::kEnviado) continue;
     if (!algum) out << "Documentos que pedem atenção:\n";
     algum = true;
-    out << NomeDaSituacao(d.situacao) << ' ' << BlankControls(d.chave) << ' ' << DateToStr(d.emissao)
-        << (d.motivo.empty() ? std::string() : " " + BlankControls(d.motivo)) << '\n';
+    out << NomeDaSituacao(d.situacao) << ' ' << BlankControls(d.chave) << ' ' << DateToStr(d.emissao);
+    if (!d.motivo.empty()) out << ' ' << BlankControls(d.motivo);
+    out << '\n';
   }
   if (!algum) out << "Todos os documentos do mês foram enviados.\n";
 }
