@@ -89,6 +89,10 @@ std::string ResolvedPath(const std::string& path);
 // false when it could not be removed (or was not there).
 bool RemoveFile(const std::string& path);
 
+// Renames the file (or link) `from` to `to` in one step, replacing a file (or link) at `to`; both in
+// one folder. "Cannot rename file".
+void RenameFile(const std::string& from, const std::string& to);
+
 // Makes room at `path` for a file that is to be renamed there (ReplaceFile): a folder there is
 // renamed aside, beside it, to "<path>.antigo-<random>" (what it holds stays in it); a link to a
 // folder (a junction on Windows) is removed itself, never what it leads to. A file, a link to one,
@@ -140,6 +144,8 @@ class File {
   ~File();
 
   const std::string& path() const { return path_; }
+  // Whether a file is open (not closed, not moved away).
+  bool IsOpen() const { return handle_ != -1; }
   // What the open file is (its kind, size, owner...).
   FileInfo Info() const;
 

@@ -192,6 +192,11 @@ bool RemoveFile(const std::string& path) {
   return DeleteFileW(wide.c_str()) != 0;
 }
 
+void RenameFile(const std::string& from, const std::string& to) {
+  if (!MoveFileExW(Utf8ToWide(from).c_str(), Utf8ToWide(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    Raise("Cannot rename file", from, ErrnoOf(GetLastError()));
+}
+
 void MakeRoomFor(const std::string& path) {
   const std::wstring wide = Utf8ToWide(path);
   const DWORD attributes = GetFileAttributesW(wide.c_str());

@@ -1,5 +1,6 @@
 #include "base/text.h"
 
+#include <charconv>
 #include <cstdint>
 
 namespace quirada {
@@ -263,6 +264,20 @@ size_t Utf8C1Length(std::string_view utf8, size_t at) {
   if (at + 1 >= utf8.size() || static_cast<unsigned char>(utf8[at]) != 0xC2) return 0;
   const auto second = static_cast<unsigned char>(utf8[at + 1]);
   return second >= 0x80 && second <= 0x9F ? 2 : 0;
+}
+
+size_t Utf8CharacterCount(std::string_view utf8) {
+  size_t n = 0;
+  for (const char c : utf8) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
+std::optional<long long> ParseCount(std::string_view text) {
+  long long value = 0;
+  const char* end = text.data() + text.size();
+  const auto [at, error] = std::from_chars(text.data(), end, value);
+  if (error != std::errc() || at != end || value < 0) return std::nullopt;
+  return value;
 }
 
 std::string BlankControls(std::string_view utf8) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -62,6 +63,13 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b);
 // The longest start of `utf8` of at most `max_bytes` bytes that does not end inside a character
 // (a cut that would split one goes back to its first byte).
 std::string_view Utf8Prefix(std::string_view utf8, size_t max_bytes);
+
+// How many characters `utf8` holds (the bytes that start one), e.g. to line up columns.
+size_t Utf8CharacterCount(std::string_view utf8);
+
+// `text` read as a whole number from 0 up, in decimal digits and nothing else; nothing when it is
+// not one (or does not fit).
+std::optional<long long> ParseCount(std::string_view text);
 
 // `text` on one line: every CR and LF becomes a blank.
 std::string OneLine(std::string text);

@@ -1,5 +1,7 @@
 #include "base/text.h"
 
+#include <optional>
+
 #include <gtest/gtest.h>
 
 namespace quirada {
@@ -88,6 +90,20 @@ TEST(Text, BlankControlsLeavesNoControlCharacterForATerminal) {
       {std::string("n\0l", 3), "n l"},
   };
   for (const auto& c : cases) EXPECT_EQ(BlankControls(c.text), c.shown) << c.text;
+}
+
+TEST(Text, ParseCountTakesDecimalDigitsAloneAndUtf8CharacterCountCountsCharacters) {
+  const struct {
+    const char* text;
+    std::optional<long long> value;
+  } counts[] = {{"0", 0},        {"42", 42},          {"9223372036854775807", 9223372036854775807LL},
+                {"", std::nullopt}, {"-1", std::nullopt}, {"+1", std::nullopt},
+                {" 1", std::nullopt}, {"1 ", std::nullopt}, {"1a", std::nullopt},
+                {"9223372036854775808", std::nullopt}};
+  for (const auto& c : counts) EXPECT_EQ(ParseCount(c.text), c.value) << c.text;
+  EXPECT_EQ(Utf8CharacterCount(""), 0u);
+  EXPECT_EQ(Utf8CharacterCount("Não enviados"), 12u);
+  EXPECT_EQ(Utf8CharacterCount("documento 1 de 3\u2026"), 17u);
 }
 
 }  // namespace

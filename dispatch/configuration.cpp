@@ -18,6 +18,14 @@ uint32_t IntervaloMs(const std::string& text) {
   return seconds * 1000;
 }
 
+uint64_t LogMaximoBytes(const std::string& text) {
+  uint32_t mebibytes = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), mebibytes);
+  if (ec != std::errc() || end != text.data() + text.size() || mebibytes == 0 || mebibytes > 4096)
+    return kLogMaximoPadraoBytes;
+  return uint64_t{mebibytes} * 1024 * 1024;
+}
+
 std::string Nenhum(const std::string& valor) { return valor.empty() ? "(nenhum)" : valor; }
 
 // A proxy's address as it may be shown: its password masked, up to the last "@" before the host
@@ -96,6 +104,9 @@ const std::vector<TChaveIni>& ChavesIni() {
       {kSecaoQuirada, "IntervaloSegundos", [](const C&) { return std::string(); },
        [](C& c, S v) { c.intervalo_ms = IntervaloMs(v); },
        [](const C& c) { return std::to_string(c.intervalo_ms / 1000); }},
+      {kSecaoQuirada, "LogMaximoMB", [](const C&) { return std::string(); },
+       [](C& c, S v) { c.log_maximo_bytes = LogMaximoBytes(v); },
+       [](const C& c) { return std::to_string(c.log_maximo_bytes / (1024 * 1024)); }},
   };
   return chaves;
 }

@@ -25,6 +25,9 @@ inline constexpr const char* kSecaoQuirada = "Quirada";
 // The period between the end of a cycle and the start of the next, until the INI says otherwise.
 inline constexpr uint32_t kIntervaloPadraoMs = 3'600'000;
 
+// The size past which the service log is rotated, until the INI says otherwise: 10 MiB.
+inline constexpr uint64_t kLogMaximoPadraoBytes = 10ULL * 1024 * 1024;
+
 struct TConfiguracao {
   std::string pasta;        // the instance's folder, ending with a separator
   // The folder as the cycle reaches its files (the XML files): the folder held open while it is
@@ -45,6 +48,9 @@ struct TConfiguracao {
   // "IntervaloSegundos", default 3600 seconds (also for a value that is no whole number from 1
   // to 4,000,000).
   uint32_t intervalo_ms = 0;
+  // The size past which the service log is rotated, in bytes: the key "LogMaximoMB" (mebibytes),
+  // default 10 (also for a value that is no whole number from 1 to 4096).
+  uint64_t log_maximo_bytes = kLogMaximoPadraoBytes;
   // The folder of the instance's token file inside the user's private temporary folder: "" for
   // the private folder itself (the executable's own folder), else a name of its own
   // for every other instance folder: each instance keeps its own token, which carries its

@@ -82,6 +82,20 @@ TEST(ConfiguracaoDaInstancia, APeriodThatIsNoWholeNumberOfSecondsFromOneTo4Milli
             4'000'000'000u);
 }
 
+TEST(ConfiguracaoDaInstancia, TheLogsLimitIsAWholeNumberOfMebibytesFromOneTo4096ElseTen) {
+  const struct {
+    const char* valor;
+    uint64_t bytes;
+  } casos[] = {{nullptr, 10ULL << 20}, {"1", 1ULL << 20},   {"4096", 4096ULL << 20}, {"0", 10ULL << 20},
+               {"4097", 10ULL << 20}, {"-1", 10ULL << 20}, {"2.5", 10ULL << 20},  {"5MB", 10ULL << 20},
+               {" ", 10ULL << 20}};
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.valor == nullptr ? "(missing)" : c.valor);
+    const std::string ini = c.valor == nullptr ? "[Quirada]\n" : std::string("[Quirada]\nLogMaximoMB=") + c.valor + "\n";
+    EXPECT_EQ(ConfiguracaoDaInstancia("/q/", Ini(ini), false).log_maximo_bytes, c.bytes);
+  }
+}
+
 // The executable's own folder keeps its token in the private folder itself; every other folder has a token
 // folder of its own, which two folders of the same name elsewhere never share.
 TEST(ConfiguracaoDaInstancia, EachInstanceFolderHasATokenFolderOfItsOwn) {

@@ -127,4 +127,19 @@ bool ConectarBancoDados(FbConnection& Connquendalor, const TBancoConfigurado& ba
   return Connquendalor.Connected();
 }
 
+TConexaoDoComando::TConexaoDoComando(FbConnection& Connquendalor, const TBancoConfigurado& banco)
+    : conexao_(Connquendalor) {
+  std::optional<std::string> falha;
+  if (!ConectarBancoDados(conexao_, banco, [&](const std::string& linha) { falha = linha; }))
+    throw Exception(falha.value_or(kFalhaConexao));
+}
+
+TConexaoDoComando::~TConexaoDoComando() {
+  try {
+    conexao_.Disconnect();
+  } catch (const std::exception&) {
+    // What the command raised, or its own answer, says more.
+  }
+}
+
 }  // namespace quirada

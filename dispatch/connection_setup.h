@@ -62,4 +62,18 @@ void CarregarParametrosConexao(FbConnection& Connquendalor, const TBancoConfigur
 bool ConectarBancoDados(FbConnection& Connquendalor, const TBancoConfigurado& banco,
                         const std::function<void(const std::string&)>& save_log);
 
+// The connection of an operator's command ("/REENVIAR", "/RELATORIO"): connected as every cycle
+// connects (ConectarBancoDados), its failure raised as the line a cycle would log, nothing written
+// to the log; disconnected when it goes, whatever happened.
+class TConexaoDoComando {
+ public:
+  TConexaoDoComando(FbConnection& Connquendalor, const TBancoConfigurado& banco);
+  ~TConexaoDoComando();
+  TConexaoDoComando(const TConexaoDoComando&) = delete;
+  TConexaoDoComando& operator=(const TConexaoDoComando&) = delete;
+
+ private:
+  FbConnection& conexao_;
+};
+
 }  // namespace quirada

@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "dispatch/document_kinds.h"
 #include "dispatch/document_outcome.h"
+#include "dispatch/unsent_documents.h"
 #include "dispatch/xml_file.h"
 
 namespace quirada {
@@ -36,10 +37,25 @@ bool FalhaDoDisco(const FileError& e) {
   }
 }
 
-// Logs that a document was not sent and why.
-void NaoEnviado(TCicloEnvio& c, TResumoCiclo& resumo, const std::string& linha) {
-  c.DoSaveLog(linha);
+// Logs that a document was not sent and why: once a day for one reason, when the cycle keeps the
+// documents not sent (unsent_documents.h).
+void NaoEnviado(TCicloEnvio& c, TResumoCiclo& resumo, const TDocumentoPendente& d, const std::string& linha) {
   ++resumo.registrados_no_log;
+  if (c.nao_enviados == nullptr) {
+    c.DoSaveLog(linha);
+    return;
+  }
+  size_t sairam = 0;
+  if (c.nao_enviados->Anotar(d.tipo, d.sequencial, d.chave, linha, UnixNow(), &sairam)) c.DoSaveLog(linha);
+  if (sairam > 0)
+    c.DoSaveLog(std::to_string(sairam) + " documento(s) não enviado(s) tentado(s) há mais tempo saíram da lista de " +
+                "não enviados (o limite é de " + std::to_string(kMaxDocumentos) +
+                "); suas linhas anteriores neste log dizem por quê");
+}
+
+// The document is in the register: it leaves the documents not sent.
+void Registrado(TCicloEnvio& c, const TDocumentoPendente& d) {
+  if (c.nao_enviados != nullptr) c.nao_enviados->Retirar(d.tipo, d.sequencial);
 }
 
 // The XML file's name: the digits of the key (ExtraiNumero) and ".xml"; nothing when the key has
@@ -127,7 +143,7 @@ bool TrocarComPlataforma(TCicloEnvio& c, TPlataforma& plataforma, size_t cabe_id
     fatos.falha_envio = resposta != nullptr ? resposta->status() : -1;
     fatos.parada = Parada(c);
     if (DecidirDocumento(fatos) != Desfecho::kRecusado) throw;
-    NaoEnviado(c, resumo, "Documento " + d.chave + " recusado pela plataforma: " + e.what());
+    NaoEnviado(c, resumo, d, "Documento " + d.chave + " recusado pela plataforma: " + e.what());
     return false;
   }
 
@@ -142,12 +158,14 @@ bool TrocarComPlataforma(TCicloEnvio& c, TPlataforma& plataforma, size_t cabe_id
   }
   if (desfecho != Desfecho::kRegistrado) return false;
 
-  if (IDEnvio.size() > cabe_id)
-    NaoEnviado(c, resumo, "Documento " + d.chave + ": a plataforma criou o lote \"" + IDEnvio + "\", de " +
+  if (IDEnvio.size() > cabe_id) {
+    ++resumo.registrados_no_log;
+    c.DoSaveLog("Documento " + d.chave + ": a plataforma criou o lote \"" + IDEnvio + "\", de " +
                               std::to_string(IDEnvio.size()) + " caracteres, mais do que os " +
                               std::to_string(cabe_id) +
                               " de QUIRADA_ENVIOS_XML.ID_ENVIO; registrado cortado em " +
                               std::to_string(cabe_id) + " caracteres");
+  }
   try {
     reivindicado.Registrar({d.sequencial, d.tipo, Now(), IDEnvio, fatos.estado->CodRetorno});
   } catch (const FalhaDoRegistro& e) {
@@ -164,7 +182,7 @@ Resultado EnviarDocumento(TCicloEnvio& c, TPlataforma& plataforma, size_t cabe_i
                           const TDocumentoPendente& d, TResumoCiclo& resumo) {
   const Conteudo conteudo = ConteudoDoDocumento(d);
   if (!conteudo.falha.empty()) {
-    NaoEnviado(c, resumo, conteudo.falha);
+    NaoEnviado(c, resumo, d, conteudo.falha);
     return Resultado::kNaoRegistrado;
   }
 
@@ -189,7 +207,7 @@ Resultado EnviarDocumento(TCicloEnvio& c, TPlataforma& plataforma, size_t cabe_i
     SaveXmlFile(ArquivoXML, conteudo.bytes);
   } catch (const FileError& e) {
     if (FalhaDoDisco(e)) throw;
-    NaoEnviado(c, resumo, "Documento " + d.chave + " não enviado: o arquivo XML não pôde ser gravado: " + e.what());
+    NaoEnviado(c, resumo, d, "Documento " + d.chave + " não enviado: o arquivo XML não pôde ser gravado: " + e.what());
     return Resultado::kNaoRegistrado;
   }
   bool gravado = false;
@@ -232,9 +250,11 @@ void EnviarPendentes(TCicloEnvio& c, const TConfiguracaoErp& erp, TResumoCiclo& 
     switch (EnviarDocumento(c, *plataforma, *cabe_id, documento, resumo)) {
       case Resultado::kRegistrado:
         ++resumo.enviados;
+        Registrado(c, documento);
         break;
       case Resultado::kJaRegistrado:
         ++resumo.ja_registrados;
+        Registrado(c, documento);
         break;
       case Resultado::kBancoOcupado:
         return false;

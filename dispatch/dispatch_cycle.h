@@ -37,7 +37,8 @@
 // file, whose XML is NULL or empty, cannot be read, cannot be written without changing a
 // character, or whose XML file cannot be created (a name too long, any other error of that one
 // file) is neither uploaded nor recorded: it is written to the service log with its key and the
-// cycle goes on. A full, read-only or failing disk ends the cycle. A batch id that is empty, "."
+// cycle goes on. Such a document and one the platform refuses are noted among the documents not
+// sent (TCicloEnvio::nao_enviados), which log its line once a day while the reason stays the same. A full, read-only or failing disk ends the cycle. A batch id that is empty, "."
 // or "..", or holds a byte outside printable ASCII is a fault of the platform and ends the cycle
 // before the status query; one longer than the register's ID_ENVIO column is recorded cut to the
 // column, with a log line giving it whole. A register write that fails after the platform
@@ -70,6 +71,7 @@
 #include "dispatch/configuration.h"
 #include "dispatch/document_source.h"
 #include "dispatch/platform.h"
+#include "dispatch/unsent_documents.h"
 
 namespace quirada {
 
@@ -89,6 +91,10 @@ struct TCicloEnvio {
   std::function<void(long long i, long long n)> Progresso;
   // Told, on the cycle's thread, where the cycle stands before and after each document.
   std::function<void(const TResumoCiclo&)> Andamento;
+  // The documents not sent (unsent_documents.h), kept by the instance: each try of one noted
+  // there, its line logged once a day for one reason; a document recorded leaves it. Without it
+  // every such line is logged.
+  TNaoEnviados* nao_enviados = nullptr;
 };
 
 // How a cycle that was not raised ended.

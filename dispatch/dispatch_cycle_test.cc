@@ -314,6 +314,72 @@ TEST_P(CicloEmMemoria, RegistraDeixaArquivosEscreveNoLogESai) {
 INSTANTIATE_TEST_SUITE_P(Tabela, CicloEmMemoria, ::testing::ValuesIn(kCasos),
                          [](const ::testing::TestParamInfo<Caso>& info) { return std::string(info.param.nome); });
 
+// With the instance's list of documents not sent, a document refused cycle after cycle writes its
+// line once a day; its tries are counted; once the platform takes it, it leaves the list.
+TEST(CicloEmMemoriaNaoEnviados, UmRecusadoVaiAoLogUmaVezPorDiaESaiDaListaAoSerRegistrado) {
+  testing::TempFolder pasta;
+  TConfiguracao config;
+  config.pasta = config.acesso = pasta.path();
+  TNaoEnviados lista;
+  bool recusa = true;
+  std::vector<std::string> log;
+  const auto ciclo = [&](const std::vector<TDocumentoPendente>& pendentes) {
+    FakeDocumentSource fonte;
+    fonte.pendentes = pendentes;
+    FakePlatform plataforma;
+    plataforma.envio = [&](const std::string& nome, const std::string&) -> TRetornoEnvio {
+      if (recusa && nome == ExtraiNumero(kChave1) + ".xml")
+        throw PlatformError("Envio recusado: HTTP 422", 422, "{}");
+      return {201, "S1", "L1", "Lote criado"};
+    };
+    plataforma.estado = [](const std::string&) { return TRetornoStatus{200, "S", "Processado"}; };
+    TCicloEnvio c{.fonte = fonte,
+                  .plataforma = [&](const TConfiguracaoErp&) { return plataforma.Emprestada(); },
+                  .config = config,
+                  .DoSaveLog = [&](const std::string& linha) { log.push_back(linha); },
+                  .ParadaSolicitada = {},
+                  .Progresso = {},
+                  .Andamento = {},
+                  .nao_enviados = &lista};
+    return ExecutarCicloEnvio(c);
+  };
+  const std::vector<TDocumentoPendente> dois = {Documento(1, kChave1, kXml), Documento(2, kChave2, "")};
+
+  TResumoCiclo resumo = ciclo(dois);
+  EXPECT_EQ(log.size(), 2u) << "the refused one and the one without XML";
+  EXPECT_EQ(StatusDeSaida(resumo), kStatusDocumentosNoLog);
+  resumo = ciclo(dois);
+  EXPECT_EQ(log.size(), 2u) << "the same reasons the same day: no line";
+  EXPECT_EQ(StatusDeSaida(resumo), kStatusDocumentosNoLog) << "their lines are in the log";
+  ASSERT_EQ(lista.Documentos().size(), 2u);
+  const TDocumentoNaoEnviado* recusado = lista.Procurar("N", 1);
+  ASSERT_NE(recusado, nullptr);
+  EXPECT_EQ(recusado->chave, kChave1);
+  EXPECT_EQ(recusado->vezes, 2);
+  EXPECT_EQ(recusado->motivo, log[0]);
+  EXPECT_NE(recusado->motivo.find("recusado pela plataforma: Envio recusado: HTTP 422"), std::string::npos);
+
+  // Its last line went to the log yesterday: today's try writes one again.
+  std::string texto;
+  for (const TDocumentoNaoEnviado& d : lista.Documentos())
+    texto += d.tipo + "\t" + std::to_string(d.sequencial) + "\t" + d.chave + "\t" + FormatIso8601(d.primeira) +
+             "\t" + FormatIso8601(d.ultima) + "\t" +
+             FormatIso8601(d.sequencial == 1 ? d.no_log - 86400 : d.no_log) + "\t" + std::to_string(d.vezes) +
+             "\t" + d.motivo + "\n";
+  lista = TNaoEnviados::DoTexto(texto);
+  ciclo({Documento(1, kChave1, kXml)});
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[2], log[0]);
+
+  recusa = false;
+  resumo = ciclo(dois);
+  EXPECT_EQ(resumo.enviados, 1);
+  EXPECT_EQ(lista.Procurar("N", 1), nullptr) << "recorded: it leaves the list";
+  EXPECT_NE(lista.Procurar("N", 2), nullptr);
+  EXPECT_EQ(lista.Procurar("N", 2)->vezes, 3);
+  EXPECT_EQ(log.size(), 3u);
+}
+
 // A document the database still holds in hand when a stop request arrives is neither recorded nor
 // left on disk, and the stop's own summary says how many wait.
 TEST(CicloEmMemoriaResumo, TextoDoResumoContaOsQueEsperam) {

@@ -16,14 +16,18 @@ ErpComponents::ErpComponents() {
   PrepararTBEnviosXML(TBEnviosXML, TransReadWrite);
 }
 
+void VincularSelecao(FbQuery& TBPadraoII, FbQuery& consulta) {
+  consulta.SetParamDateTime("DATA", TBPadraoII.FieldAsDateTime("QUIRADA_DATAINICIALENVIO"));
+  for (const TipoDocumento& tipo : kTiposDocumento)
+    consulta.SetParamString(tipo.parametro, TBPadraoII.FieldAsString(tipo.flag));
+}
+
 namespace {
 
 // Binds the pending query's parameters from the open settings row and opens it.
 void AbrirPendentes(FbQuery& TBPadraoII, FbQuery& TBXml) {
   TBXml.Close();
-  TBXml.SetParamDateTime("DATA", TBPadraoII.FieldAsDateTime("QUIRADA_DATAINICIALENVIO"));
-  for (const TipoDocumento& tipo : kTiposDocumento)
-    TBXml.SetParamString(tipo.parametro, TBPadraoII.FieldAsString(tipo.flag));
+  VincularSelecao(TBPadraoII, TBXml);
   TBXml.Open();
 }
 

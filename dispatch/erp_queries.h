@@ -136,6 +136,11 @@ struct ErpComponents {
 // NFCE, SAT and CANC) from its flag as text, unchanged, and opens it.
 void AbrirPendentes(ErpComponents& erp);
 
+// Binds, from the open settings row, the parameters every selection of the ERP's documents shares
+// with the pending query: DATA from QUIRADA_DATAINICIALENVIO as a date and time, then the flag of
+// every kind of document as text, unchanged.
+void VincularSelecao(FbQuery& TBPadraoII, FbQuery& consulta);
+
 // How many documents the pending query selects now, with the parameters of the open settings
 // row; counted by the server (no XML is read).
 long long ContarPendentes(ErpComponents& erp);

@@ -8,7 +8,8 @@
 # program and the local platform there unless --no-build, starts Firebird when it is not running (and stops it at the end only then), creates
 # the demo database /var/tmp/quirada-demo/db/DEMO.FDB anew, starts the local platform, writes a run
 # folder (/var/tmp/quirada-demo/run/) with a copy of the service and its Morvant.ini, and runs
-# "/PENDING", "/ONCE" and "/PENDING" again. It prints the platform's journal, the register rows and
+# "/PENDING", "/ONCE", "/PENDING" again and "/RELATORIO" of the current month (its CSV and HTML
+# page in /var/tmp/quirada-demo/). It prints the platform's journal, the register rows and
 # the service log, and checks that every register row matches a batch the platform accepted.
 # Each --rule goes to the local platform (see quirada-local-platform --help), e.g. --rule 'status:*=EA0'
 # to watch documents that the platform does not accept stay pending.
@@ -226,6 +227,13 @@ fi
 
 step "QuiradaContabil /PENDING again"
 service /PENDING
+
+MONTH=$(date +%Y-%m)
+step "QuiradaContabil /RELATORIO $MONTH (the month's close; the page $DEMO_DIR/fechamento.html)"
+# Exit 3 says that some document of the month needs attention: the report itself is what to see.
+report_status=0
+service /RELATORIO "$MONTH" --csv "$DEMO_DIR/fechamento.csv" --html "$DEMO_DIR/fechamento.html" || report_status=$?
+[ "$report_status" -eq 0 ] || [ "$report_status" -eq 3 ] || exit "$report_status"
 
 step "Checking the register against the platform's journal"
 # One line per register row: SEQUENCIAL|TIPOXML|ID_ENVIO|CODIGORETORNO.

@@ -18,6 +18,8 @@ PACKAGES=(
   # promtool, which reads what "/INSTANCIAS --prometheus" writes as Prometheus does (the server
   # that comes with it is never started by the tests; the package test's container masks it).
   prometheus
+  # A real browser that opens the month's report page ("/RELATORIO --html") and prints it to PDF.
+  chromium
 )
 
 missing=()

@@ -4,7 +4,9 @@
 // console instead, it shows its usage and says that it is the service the service manager
 // starts: exit 2). "/INSTALL" and "/UNINSTALL" register and remove the service ("/SILENT" quiets
 // them); "/ONCE" runs one dispatch cycle in the foreground and says how it went; "/PENDING" lists
-// what the next cycle would send; "/VERIFICAR" tests the configuration; "/VERIFICARPASTA [pasta]"
+// what the next cycle would send; "/VERIFICAR" tests the configuration; "/REENVIAR <chave>" has
+// the next cycle send a document again (dispatch/resend.h); "/RELATORIO <AAAA-MM>" is the month's
+// close (dispatch/month_report.h); "/VERIFICARPASTA [pasta]"
 // says whether a folder is trusted (the installer asks it before it writes in its target folder);
 // "/HELP" and "/VERSION" say what they say; "/INSTANCIAS" lists the instances registered on this
 // machine. "--pasta <folder>" makes every mode work on that instance's folder (its INI, log, lock
@@ -13,12 +15,14 @@
 // "/ONCE" and "/INSTALL" do nothing in a service folder others may change (service_folder.h).
 // Before anything is written, the program learns the account the registered service runs as
 // (folder_trust.h: it is trusted, and the files written are its).
+#include <chrono>
 #include <filesystem>
 #include <iostream>
 #include <optional>
 
 #include "service/UQuirada.h"
 #include "service/arguments.h"
+#include "service/cycle_progress.h"
 #include "service/host.h"
 #include "service/install.h"
 #include "service/instances_report.h"
@@ -33,6 +37,11 @@
 #include "dispatch/configuration.h"
 #include "dispatch/connection_setup.h"
 #include "dispatch/dispatch_cycle.h"
+#include "dispatch/month_report.h"
+#include "dispatch/month_report_html.h"
+#include "dispatch/month_report_text.h"
+#include "dispatch/resend.h"
+#include "service/unsent_file.h"
 #include "service/switches.h"
 
 using namespace quirada;
@@ -48,13 +57,19 @@ std::string FaltaPermissaoNaPasta(const std::string& dir) {
          "permissão de escrita na pasta, ou rode o programa como o dono dela.";
 }
 
-// On a terminal: "Enviando documento i de n…", one line rewritten in place.
+// On a terminal: "Enviando documento i de n…" with the documents left and the time left at the
+// pace so far (cycle_progress.h), one line rewritten in place.
 class LinhaDeProgresso {
  public:
   explicit LinhaDeProgresso(TSrvQuirada& module) : module_(module) {
     if (!StandardErrorIsTerminal()) return;
     module_.Progresso = [this](long long i, long long n) {
-      std::cerr << "\rEnviando documento " << i << " de " << n << "\u2026" << std::flush;
+      // Blanks over what a longer line before it left (no terminal escape: a Windows console
+      // shows those as they are).
+      const std::string texto = ritmo_.Antes(i, n);
+      const size_t largura = Utf8CharacterCount(texto);
+      std::cerr << '\r' << texto << std::string(largura < largura_ ? largura_ - largura : 0, ' ') << std::flush;
+      largura_ = largura;
       shown_ = true;
     };
   }
@@ -67,7 +82,37 @@ class LinhaDeProgresso {
 
  private:
   TSrvQuirada& module_;
+  TRitmoDoCiclo ritmo_;
+  size_t largura_ = 0;  // of the line shown last
   bool shown_ = false;
+};
+
+// Running as the service: during a long cycle its status (the journal's STATUS=) says where the
+// cycle stands and the time left, from its second document on, at most every kIntervaloDoStatus.
+class StatusDoCiclo {
+ public:
+  static constexpr std::chrono::seconds kIntervaloDoStatus{5};
+  explicit StatusDoCiclo(TSrvQuirada& module) : module_(module) {
+    module_.Progresso = [this](long long i, long long n) {
+      const std::string texto = ritmo_.Antes(i, n);
+      const auto agora = std::chrono::steady_clock::now();
+      if (i == 1) {
+        ultimo_.reset();
+        return;
+      }
+      if (ultimo_ && agora - *ultimo_ < kIntervaloDoStatus) return;
+      ultimo_ = agora;
+      ReportServiceStatus("Ciclo em andamento. " + texto + ".");
+    };
+  }
+  ~StatusDoCiclo() { module_.Progresso = nullptr; }
+  StatusDoCiclo(const StatusDoCiclo&) = delete;
+  StatusDoCiclo& operator=(const StatusDoCiclo&) = delete;
+
+ private:
+  TSrvQuirada& module_;
+  TRitmoDoCiclo ritmo_;
+  std::optional<std::chrono::steady_clock::time_point> ultimo_;
 };
 
 // A line for a person: what came from the database, the network or a file reaches the terminal
@@ -149,6 +194,72 @@ int RunVerificar(TSrvQuirada& module) {
   try {
     return module.VerificarConfiguracao(std::cout) ? 0 : 1;
   } catch (const std::exception& e) {
+    Linha(std::cerr, e.what());
+    return 1;
+  }
+}
+
+// "/REENVIAR <chave>": the document's register row removed (dispatch/resend.h), one line in the
+// service log and on standard output for each row; exit 1 with a sentence when none was there.
+int RunReenviar(TSrvQuirada& module, const std::string& escrita) {
+  // As copied from a spreadsheet or an e-mail: blanks around it are no part of the key.
+  const size_t inicio = escrita.find_first_not_of(" \t\r\n");
+  const std::string chave =
+      inicio == std::string::npos ? "" : escrita.substr(inicio, escrita.find_last_not_of(" \t\r\n") + 1 - inicio);
+  try {
+    const TReenvio reenvio = ReenviarDocumento(module.Erp, module.LerConfiguracao(), chave);
+    if (reenvio.removidos.empty()) {
+      Linha(std::cerr, reenvio.no_erp
+                           ? "O documento " + chave + " não está no registro de envios (QUIRADA_ENVIOS_XML): o " +
+                                 "próximo ciclo já o envia, se ele estiver dentro das regras de envio; nada foi feito."
+                           : "Nenhum documento de chave " + chave + " no banco de dados do ERP; nada foi feito.");
+      return 1;
+    }
+    const std::string quem = CurrentUserName();
+    for (const TRegistroRemovido& r : reenvio.removidos) {
+      const std::string linha =
+          "Reenvio pedido por " + quem + ": o documento " + chave + " (" + r.tipo + " " +
+          std::to_string(r.sequencial) + ") saiu do registro de envios; tinha o lote " +
+          (r.id_envio.empty() ? std::string("(nenhum)") : r.id_envio) + " de " +
+          (r.enviado_em ? FormatLogStamp(*r.enviado_em) : std::string("(data nenhuma)")) +
+          ". O próximo ciclo o envia de novo.";
+      module.DoSaveLog(linha);
+      Linha(std::cout, linha);
+    }
+    return 0;
+  } catch (const std::exception& e) {
+    Linha(std::cerr, e.what());
+    return 1;
+  }
+}
+
+// "/RELATORIO <AAAA-MM>": the month's close on standard output (dispatch/month_report_text.h),
+// and the files "--csv" and "--html" name, each written private and whole. Exit 0 when every
+// document of the month was sent, 3 when some need attention, 1 on failure, 2 for a month that is
+// not one.
+int RunRelatorio(TSrvQuirada& module, const TSwitches& switches) {
+  const std::optional<TMes> mes = LerMes(switches.Mes);
+  if (!mes) {
+    Linha(std::cerr, MesRecusado(switches.Mes));
+    return 2;
+  }
+  try {
+    const TPastaAberta aberta = AbrirPasta(module.Pasta());
+    if (aberta.nao_confiavel) throw Exception(aberta.nao_confiavel->mensagem);
+    const TNaoEnviados nao_enviados = LerNaoEnviados(aberta);
+    const TRelatorioMes relatorio = LerRelatorioMes(module.Erp, module.LerConfiguracao(), *mes, nao_enviados);
+    EscreverRelatorio(relatorio, std::cout);
+    const auto gravar = [](const std::string& arquivo, const std::string& conteudo, const char* o_que) {
+      ReplaceFile(arquivo, conteudo, 0600);
+      Linha(std::cout, std::string(o_que) + " gravado: " + arquivo);
+    };
+    if (!switches.Csv.empty()) gravar(switches.Csv, RelatorioCsv(relatorio), "CSV");
+    if (!switches.Html.empty()) gravar(switches.Html, RelatorioHtml(relatorio), "HTML");
+    std::cout << std::flush;
+    const TContagemMes total = Contar(relatorio, "");
+    return total.enviados == total.no_erp ? 0 : kStatusDocumentosNoLog;
+  } catch (const std::exception& e) {
+    std::cout << std::flush;
     Linha(std::cerr, e.what());
     return 1;
   }
@@ -300,8 +411,15 @@ int RunModule(const TSwitches& switches, const std::string& pasta_instancia) {
     case TRunMode::Verificar:
       status = RunVerificar(module);
       break;
-    default:
+    case TRunMode::Reenviar:
+      status = RunReenviar(module, switches.Chave);
+      break;
+    case TRunMode::Relatorio:
+      status = RunRelatorio(module, switches);
+      break;
+    default: {
       module.AvisarServico = true;
+      const StatusDoCiclo andamento(module);
       status = RunService(loop, {[&](bool&) {
                                    const std::string falta =
                                        FaltaPermissaoNaPasta(module.Pasta());
@@ -310,6 +428,7 @@ int RunModule(const TSwitches& switches, const std::string& pasta_instancia) {
                                  [&] { module.ServiceExecute(); },
                                  [&] { MostrarQueEhOServico(switches, pasta_instancia); }});
       break;
+    }
   }
   SrvQuirada = nullptr;
   return status;

@@ -20,6 +20,7 @@
 #include "service/host.h"
 #include "service/service_log.h"
 #include "service/stop_deadline.h"
+#include "service/unsent_file.h"
 
 namespace quirada {
 
@@ -152,10 +153,29 @@ TSrvQuirada::TCicloExecutado TSrvQuirada::ExecutarCiclo(
     GravarUltimoCiclo(
         {inicio, UnixNow(), texto, resumo.enviados, resumo.NaoEnviados(), falha, intervalo});
   };
+  // The documents not sent, as the cycles before left them; one that cannot be read is said in the
+  // log, and this cycle then logs every such document and keeps none.
+  std::optional<TNaoEnviados> nao_enviados;
+  const auto guardar_nao_enviados = [&] {
+    if (!nao_enviados || !nao_enviados->Mudou()) return;
+    try {
+      GravarNaoEnviados(aberta, *nao_enviados);
+    } catch (const std::exception& e) {
+      DoSaveLog("Não foi possível gravar a lista de documentos não enviados em \"" + pasta_ +
+                kArquivoNaoEnviados + "\": " + e.what());
+    }
+  };
   try {
     if (falha_ini) std::rethrow_exception(falha_ini);
+    try {
+      nao_enviados = LerNaoEnviados(aberta);
+    } catch (const std::exception& e) {
+      DoSaveLog("A lista de documentos não enviados não pôde ser lida; este ciclo escreve no log cada "
+                "documento não enviado: " + std::string(e.what()));
+    }
     TFonteFirebird fonte(Erp, *config, [this](const std::string& msg) { DoSaveLog(msg); }, &StopRequested);
     TCicloEnvio ciclo = Ciclo(*config, fonte);
+    ciclo.nao_enviados = nao_enviados ? &*nao_enviados : nullptr;
     const PrazoDeParada prazo([this] {
       TResumoCiclo onde;
       {
@@ -167,6 +187,7 @@ TSrvQuirada::TCicloExecutado TSrvQuirada::ExecutarCiclo(
     });
     executado.resumo = ExecutarCicloEnvio(ciclo);
   } catch (const std::exception& e) {
+    guardar_nao_enviados();
     // Where the cycle stood when it failed: the documents it recorded before count.
     TResumoCiclo onde;
     {
@@ -176,6 +197,7 @@ TSrvQuirada::TCicloExecutado TSrvQuirada::ExecutarCiclo(
     registrar("Falha: " + BlankControls(e.what()), BlankControls(e.what()), onde);
     throw;
   }
+  guardar_nao_enviados();
   const TResumoCiclo& resumo = executado.resumo;
   if (!resumo.conectou)
     registrar("Falha: " + resumo.falha_conexao, resumo.falha_conexao, resumo);
@@ -238,7 +260,7 @@ void TSrvQuirada::DoSaveLog(const std::string& Msg) {
   const TPastaAberta& aberta = propria ? *propria : *pasta_do_ciclo_;
   const std::string log = aberta.Caminho(kServiceLogName);
   try {
-    SaveLogLine(log, Msg, Now(), aberta.nao_confiavel ? Links::kRefuse : Links::kFollow);
+    SaveLogLine(log, Msg, Now(), aberta.nao_confiavel ? Links::kRefuse : Links::kFollow, log_maximo_bytes_.load());
   } catch (const FileError& e) {
     throw Exception(ComDonoDoArquivo(e, log));
   }
@@ -290,6 +312,7 @@ TConfiguracao TSrvQuirada::LerConfiguracao(const TPastaAberta& aberta) const {
   TConfiguracao config = ConfiguracaoDaInstancia(pasta_, ReadIniFile(aberta.Caminho(kArquivoIni)),
                                                  pasta_ == ExecutableDir());
   config.acesso = aberta.Caminho("");
+  log_maximo_bytes_ = config.log_maximo_bytes;
   return config;
 }
 
@@ -312,7 +335,8 @@ TCicloEnvio TSrvQuirada::Ciclo(const TConfiguracao& config, TFonteDocumentos& fo
                      [this](const TResumoCiclo& resumo) {
                        const std::lock_guard<std::mutex> lock(andamento_mutex_);
                        andamento_ = resumo;
-                     }};
+                     },
+                     nullptr};
 }
 
 void TSrvQuirada::ListarPendentes(std::ostream& out) {

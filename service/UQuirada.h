@@ -21,8 +21,13 @@
 // program's user can change the service folder (service_folder.h): in a folder that is not trusted
 // it does nothing, and a tick writes one line saying so to the log (the log opened without
 // following a link), or to the system event log when the log itself is in question.
+//
+// Under the lock each cycle reads the instance's documents not sent (unsent_file.h), lets the
+// dispatch cycle note its tries there (a document's line logged once a day for one reason; one
+// recorded leaves the list) and writes the list back when it changed, a failed cycle's too.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -95,7 +100,8 @@ class TSrvQuirada {
   // routine event otherwise) and the service's status names the next cycle's time.
   bool AvisarServico = false;
   void ServiceDestroy();
-  // Appends one time-stamped line to the service log; a failure to write it raises.
+  // Appends one time-stamped line to the service log, rotated past the INI's LogMaximoMB
+  // (service_log.h); a failure to write it raises.
   void DoSaveLog(const std::string& Msg);
   // The handler of failures that escape a tick: their message goes to the service log.
   void ManipulaExcecoes(const std::exception& E);
@@ -143,6 +149,8 @@ class TSrvQuirada {
 
   TEventLoop& loop_;
   const std::string pasta_;
+  // The size past which DoSaveLog rotates the log: the INI's, as last read.
+  mutable std::atomic<uint64_t> log_maximo_bytes_{kLogMaximoPadraoBytes};
   // The folder the running cycle holds; nothing between cycles.
   const TPastaAberta* pasta_do_ciclo_ = nullptr;
   bool ultimo_ciclo_falhou_ = false;

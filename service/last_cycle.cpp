@@ -1,7 +1,6 @@
 #include "service/last_cycle.h"
 
 #include <cerrno>
-#include <charconv>
 #include <vector>
 
 #include "base/datetime.h"
@@ -14,14 +13,6 @@ namespace {
 
 // More than any state the program writes: a failure's text is cut at kMaxFalha bytes.
 constexpr size_t kMaxBytes = 16 * 1024;
-
-std::optional<long long> Numero(std::string_view texto) {
-  long long valor = 0;
-  const char* fim = texto.data() + texto.size();
-  const auto [onde, erro] = std::from_chars(texto.data(), fim, valor);
-  if (erro != std::errc() || onde != fim || valor < 0) return std::nullopt;
-  return valor;
-}
 
 // A text of the state on one line, no longer than `max` bytes (cut on a character's boundary).
 std::string UmaLinha(std::string_view texto, size_t max) {
@@ -77,7 +68,7 @@ TEstadoInstancia EstadoDoTexto(std::string_view texto) {
       if (const auto lido = ParseIso8601(valor)) onde = lido;
     };
     const auto contagem = [&](long long& onde) {
-      if (const auto lido = Numero(valor)) onde = *lido;
+      if (const auto lido = ParseCount(valor)) onde = *lido;
     };
     if (chave == "inicio") {
       instante(e.inicio);
@@ -94,7 +85,7 @@ TEstadoInstancia EstadoDoTexto(std::string_view texto) {
     } else if (chave == "falhas_seguidas") {
       contagem(e.falhas_seguidas);
     } else if (chave == "intervalo_segundos") {
-      if (const auto lido = Numero(valor); lido && *lido > 0) e.intervalo_segundos = *lido;
+      if (const auto lido = ParseCount(valor); lido && *lido > 0) e.intervalo_segundos = *lido;
     } else if (chave == "partida") {
       instante(e.partida);
     } else if (chave == "proximo_ciclo") {

@@ -6,6 +6,7 @@
 #include "base/folder_trust.h"
 #include "base/platform.h"
 #include "dispatch/connection_setup.h"
+#include "dispatch/unsent_documents.h"
 #include "service/service_log.h"
 
 namespace quirada {
@@ -31,6 +32,7 @@ TPastaAberta AbrirPasta(const std::string& dir) {
                                            {kServiceLogName, true},
                                            {kArquivoTrava, false},
                                            {kArquivoUltimoCiclo, false},
+                                           {kArquivoNaoEnviados, false},
                                            {"fbclient.dll", false}};
   if (const std::string exe = NomeDoExecutavel(); !exe.empty()) arquivos.push_back({exe, false});
   JudgedFolder julgada = OpenJudgedFolder(dir, arquivos);

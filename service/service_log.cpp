@@ -92,6 +92,7 @@ std::string SafeMessage(std::string_view message) {
 // What SaveLogLine learns of an existing log from its first and last bytes only.
 struct LogEnd {
   Encoding enc = Encoding::kAnsi;
+  uint64_t size = 0;
   bool known = false;           // both ends were read
   bool ends_with_crlf = false;  // or holds nothing after its byte-order mark
   bool odd_utf16 = false;       // UTF-16 whose last 16-bit unit lacks its second byte
@@ -100,6 +101,7 @@ struct LogEnd {
 // Fills `end` as it learns (the encoding first), so that a failure midway leaves what was known.
 void ReadLogEnd(File& file, LogEnd& end) {
   const uint64_t size = file.Info().size;
+  end.size = size;
   char head[3];
   const size_t head_size = size == 0 ? 0 : file.ReadAt(0, head, sizeof head);
   end.enc = EncodingOf(std::string_view(head, head_size));
@@ -125,10 +127,31 @@ std::string Lead(const LogEnd& end) {
   return (end.odd_utf16 ? std::string(1, '\0') : "") + Encode("\r\n", end.enc);
 }
 
+// The name the rotation works on: the log's own, or what its link leads to.
+std::string RotatedName(const std::string& path, Links links) {
+  if (links == Links::kFollow) {
+    if (const auto info = GetFileInfo(path, false); info && info->kind == FileInfo::Kind::kSymlink)
+      return ResolvedPath(path);
+  }
+  return path;
+}
+
+// Moves the old logs up one, the log itself last: "<log>.5" goes, "<log>.4" becomes "<log>.5", ...,
+// "<log>" becomes "<log>.1". Each step is one rename, so a rotation cut short leaves every line
+// in a file and the next one goes on.
+void RotateLogs(const std::string& log) {
+  const auto numbered = [&](int n) { return log + "." + std::to_string(n); };
+  for (int n = kLogsGuardados - 1; n >= 1; --n) {
+    if (GetFileInfo(numbered(n), false)) RenameFile(numbered(n), numbered(n + 1));
+  }
+  RenameFile(log, numbered(1));
+}
+
 }  // namespace
 
 
-void SaveLogLine(const std::string& path, const std::string& message, TDateTime now, Links links) {
+void SaveLogLine(const std::string& path, const std::string& message, TDateTime now, Links links,
+                 uint64_t max_bytes) {
   const std::string stamp = FormatLogStamp(now) + " - ";
   // Opened first: a log this process may not write is left as it is.
   File out = File::OpenForAppend(path, kNewLogMode, links);
@@ -141,8 +164,27 @@ void SaveLogLine(const std::string& path, const std::string& message, TDateTime 
     // The earlier content stays: the line carries the reading failure instead of the message.
     line = stamp + SafeMessage(e.what()) + "\r\n";
   }
+  std::string bytes = Lead(end) + Encode(line, end.enc);
+  const uint64_t bom = Bom(end.enc).size();
+  if (max_bytes > 0 && end.known && end.size > bom && end.size + bytes.size() > max_bytes) {
+    try {
+      const uint32_t mode = out.Info().mode;
+      out.Close();
+      RotateLogs(RotatedName(path, links));
+      // A new log, in the old one's encoding and mode: the line starts it.
+      out = File::OpenForAppend(path, mode, links);
+      out.SetMode(mode);
+      bytes = Bom(end.enc) + Encode(line, end.enc);
+    } catch (const std::exception& e) {
+      // The line is not lost: it goes into the log as it is, saying why it was not rotated.
+      if (!out.IsOpen()) out = File::OpenForAppend(path, kNewLogMode, links);
+      bytes = Lead(end) + Encode(stamp + SafeMessage(message + " (o log não pôde ser girado: " + e.what() + ")") +
+                                     "\r\n",
+                                 end.enc);
+    }
+  }
   // One write at the end: the file stays the same file (its inode, owner, mode and links).
-  out.Write(Lead(end) + Encode(line, end.enc));
+  out.Write(bytes);
   out.Close();
 }
 

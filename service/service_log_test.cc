@@ -289,5 +289,94 @@ TEST_F(ServiceLogTest, ALogPathThatIsNoFileRaises) {
   EXPECT_THROW(SaveLogLine(log_, "mensagem", t1_), Exception);
 }
 
+// Rotation by size: a line that would take the log past the limit starts a new one, the old ones
+// moving up one to "<log>.5", each file's bytes as they were; a line that fits, or a log without
+// lines, never rotates.
+TEST_F(ServiceLogTest, ALineThatWouldPassTheLimitStartsANewLogAndTheOldOnesMoveUp) {
+  const std::string line = stamp1_ + "linha\r\n";  // 30 bytes
+  const struct {
+    const char* what;
+    std::string before;
+    uint64_t limit;
+    bool rotates;
+  } cases[] = {
+      {"fits exactly", std::string(70, 'x') + "\r\n", 72 + line.size(), false},
+      {"one byte over", std::string(71, 'x') + "\r\n", 72 + line.size(), true},
+      {"an empty log never rotates", "", 10, false},
+      {"a log of its byte-order mark alone never rotates", "\xEF\xBB\xBF", 10, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Reset(c.before, fs::perms(0600));
+    const ino_t inode = InodeOf(log_);
+    SaveLogLine(log_, "linha", t1_, Links::kFollow, c.limit);
+    if (c.rotates) {
+      EXPECT_EQ(ReadFileBytes(log_ + ".1"), c.before);
+      EXPECT_EQ(InodeOf(log_ + ".1"), inode) << "renamed, never rewritten";
+      EXPECT_EQ(ReadFileBytes(log_), line);
+      EXPECT_EQ(ModeOf(log_), 0600u) << "the new log keeps the old one's mode";
+      EXPECT_EQ(EntriesIn(dir_), 2u);
+    } else {
+      EXPECT_EQ(ReadFileBytes(log_), c.before + line);
+      EXPECT_EQ(EntriesIn(dir_), 1u);
+    }
+  }
+
+  // Seven rotations: five old logs kept, the oldest content gone, the newest in "<log>.1".
+  Reset("", fs::perms(0640));
+  for (int i = 0; i < 8; ++i) SaveLogLine(log_, "linha " + std::to_string(i), t1_, Links::kFollow, 40);
+  EXPECT_EQ(ReadFileBytes(log_), stamp1_ + "linha 7\r\n");
+  for (int n = 1; n <= 5; ++n)
+    EXPECT_EQ(ReadFileBytes(log_ + "." + std::to_string(n)), stamp1_ + "linha " + std::to_string(7 - n) + "\r\n");
+  EXPECT_EQ(EntriesIn(dir_), 6u);
+
+  // A log in UTF-8 starts its successor with the same mark.
+  Reset("\xEF\xBB\xBF" + std::string(50, 'a') + "\r\n");
+  SaveLogLine(log_, "ação", t1_, Links::kFollow, 60);
+  EXPECT_EQ(ReadFileBytes(log_), "\xEF\xBB\xBF" + stamp1_ + "ação\r\n");
+}
+
+// A rotation cut short (the process killed between two renames: "<log>.1" already moved up,
+// "<log>" not yet) loses nothing: the next line's rotation goes on from the files as they are.
+TEST_F(ServiceLogTest, ARotationStoppedInTheMiddleLosesNothingAndTheNextGoesOn) {
+  Reset("atual\r\n");
+  WriteFileBytes(log_ + ".2", "antigo 1\r\n");
+  WriteFileBytes(log_ + ".3", "antigo 2\r\n");
+  SaveLogLine(log_, "linha", t1_, Links::kFollow, 10);
+  EXPECT_EQ(ReadFileBytes(log_), stamp1_ + "linha\r\n");
+  EXPECT_EQ(ReadFileBytes(log_ + ".1"), "atual\r\n");
+  EXPECT_EQ(ReadFileBytes(log_ + ".3"), "antigo 1\r\n");
+  EXPECT_EQ(ReadFileBytes(log_ + ".4"), "antigo 2\r\n");
+  EXPECT_FALSE(fs::exists(log_ + ".2"));
+}
+
+// A rotation that cannot be done (a folder in the way of "<log>.5") keeps the line: it goes into
+// the log as it is, saying why the log was not rotated.
+TEST_F(ServiceLogTest, ARotationThatFailsStillWritesTheLineSayingWhy) {
+  Reset("velho\r\n");
+  WriteFileBytes(log_ + ".4", "quarto\r\n");
+  fs::create_directories(log_ + ".5/ocupado");
+  SaveLogLine(log_, "linha", t1_, Links::kFollow, 10);
+  const std::string text = Latin1ToUtf8(ReadFileBytes(log_));
+  EXPECT_TRUE(text.starts_with("velho\r\n" + stamp1_ + "linha (o log não pôde ser girado: Cannot rename file "))
+      << text;
+  EXPECT_TRUE(text.ends_with(")\r\n")) << text;
+  EXPECT_EQ(ReadFileBytes(log_ + ".4"), "quarto\r\n");
+}
+
+// A log whose name is a link rotates beside what it leads to; the link stays.
+TEST_F(ServiceLogTest, ASymlinkedLogRotatesBesideItsTarget) {
+  const fs::path real_dir = dir_ / "real";
+  fs::remove(log_);
+  fs::create_directories(real_dir);
+  WriteFileBytes(real_dir / "target.log", "velho\r\n");
+  fs::create_symlink("real/target.log", log_);
+  SaveLogLine(log_, "linha", t1_, Links::kFollow, 10);
+  EXPECT_TRUE(fs::is_symlink(log_));
+  EXPECT_EQ(ReadFileBytes(real_dir / "target.log.1"), "velho\r\n");
+  EXPECT_EQ(ReadFileBytes(real_dir / "target.log"), stamp1_ + "linha\r\n");
+  EXPECT_EQ(EntriesIn(dir_), 2u);
+}
+
 }  // namespace
 }  // namespace quirada

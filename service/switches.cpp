@@ -12,7 +12,7 @@ namespace quirada {
 namespace {
 
 // The switches that choose what the program does; "SILENT" goes with any of them.
-constexpr std::array<std::pair<const char*, TRunMode>, 11> kModes = {{
+constexpr std::array<std::pair<const char*, TRunMode>, 13> kModes = {{
     {"INSTALL", TRunMode::Install},
     {"UNINSTALL", TRunMode::Uninstall},
     {"ONCE", TRunMode::Once},
@@ -20,6 +20,8 @@ constexpr std::array<std::pair<const char*, TRunMode>, 11> kModes = {{
     {"VERIFICAR", TRunMode::Verificar},
     {"VERIFICARPASTA", TRunMode::VerificarPasta},
     {"INSTANCIAS", TRunMode::Instancias},
+    {"REENVIAR", TRunMode::Reenviar},
+    {"RELATORIO", TRunMode::Relatorio},
     {"HELP", TRunMode::Help},
     {"H", TRunMode::Help},
     {"?", TRunMode::Help},
@@ -48,8 +50,19 @@ TSwitches Invalid(const std::string& arg) {
   return invalid;
 }
 
-// The switches that carry a value.
-bool TakesValue(const std::string& name) { return name == "PASTA" || name == "INSTANCIA"; }
+// The switches that carry a value: the modes "REENVIAR" (a key) and "RELATORIO" (a month) among them.
+bool TakesValue(const std::string& name) {
+  return name == "PASTA" || name == "INSTANCIA" || name == "REENVIAR" || name == "RELATORIO" || name == "CSV" ||
+         name == "HTML";
+}
+
+std::string& Slot(TSwitches& result, const std::string& name) {
+  if (name == "PASTA") return result.Pasta;
+  if (name == "INSTANCIA") return result.Instancia;
+  if (name == "REENVIAR") return result.Chave;
+  if (name == "RELATORIO") return result.Mes;
+  return name == "CSV" ? result.Csv : result.Html;
+}
 
 // The switches that only change how a mode says what it says.
 bool IsFlag(const std::string& name) { return name == "SILENT" || name == "JSON" || name == "PROMETHEUS"; }
@@ -63,7 +76,13 @@ bool IsSwitch(const std::string& name) {
 // Stores `value` of the switch `name`; false when it cannot be taken (a second, different value;
 // an empty one; a name that is no instance's).
 bool TakeValue(TSwitches& result, const std::string& name, const std::string& value) {
-  std::string& slot = name == "PASTA" ? result.Pasta : result.Instancia;
+  // A mode that carries its value is still one mode among the others.
+  const auto mode = std::find_if(kModes.begin(), kModes.end(), [&](const auto& entry) { return name == entry.first; });
+  if (mode != kModes.end()) {
+    if (result.Mode != TRunMode::Service && result.Mode != mode->second) return false;
+    result.Mode = mode->second;
+  }
+  std::string& slot = Slot(result, name);
   if (value.empty() || (!slot.empty() && slot != value)) return false;
   if (name == "INSTANCIA" && !NomeDeInstanciaValido(value)) {
     result.Problema = NomeDeInstanciaRecusado(value);
@@ -87,6 +106,8 @@ TSwitches ParseSwitches(const std::vector<std::string>& args) {
   std::string value_of;  // the switch whose value is the next word
   for (const std::string& arg : args) {
     if (!value_of.empty()) {
+      // A mode's value is never another switch ("/REENVIAR /ONCE" forgot the key).
+      if ((value_of == "REENVIAR" || value_of == "RELATORIO") && IsSwitch(SwitchName(arg))) return Invalid(arg);
       if (!TakeValue(result, value_of, arg)) return InvalidValue(result, arg);
       value_of.clear();
       continue;
@@ -124,6 +145,13 @@ TSwitches ParseSwitches(const std::vector<std::string>& args) {
     result.Mode = found->second;
   }
   if (!value_of.empty()) return Invalid(args.back());
+  // The month's report's files go with "/RELATORIO" alone.
+  if ((!result.Csv.empty() || !result.Html.empty()) && result.Mode != TRunMode::Relatorio) {
+    for (const std::string& arg : args) {
+      const std::string name = SwitchName(arg);
+      if (name.starts_with("CSV") || name.starts_with("HTML")) return Invalid(arg);
+    }
+  }
   // The form of a report goes with "/INSTANCIAS", one at a time.
   if ((result.Json || result.Prometheus) &&
       (result.Mode != TRunMode::Instancias || (result.Json && result.Prometheus))) {
@@ -169,6 +197,13 @@ std::string UsageText(const std::string& ini_path, const std::string& log_path) 
       "                lista as instâncias registradas: nome, pasta, estado do serviço, o último\n"
       "                ciclo, os pendentes e o próximo ciclo; estado 0 quando todas vão bem, 1\n"
       "                quando o último ciclo de alguma falhou ou não houve ciclo em dois períodos\n"
+      "  -REENVIAR <chave>\n"
+      "                tira do registro de envios o documento dessa chave de acesso: o próximo\n"
+      "                ciclo o envia de novo; estado 1 quando ele não está no registro\n"
+      "  -RELATORIO <AAAA-MM> [--csv <arquivo>] [--html <arquivo>]\n"
+      "                o fechamento do mês: por tipo, os documentos do ERP, os enviados, os\n"
+      "                pendentes e os não enviados (com o motivo); --csv grava uma linha por\n"
+      "                documento, --html uma página para ler ou imprimir\n"
       "  --pasta <pasta>\n"
       "                a pasta da instância (o Morvant.ini, o log, a trava e os XMLs); sem ela,\n"
       "                a pasta do programa\n"

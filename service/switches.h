@@ -10,6 +10,8 @@
 // "--pasta=<folder>" and "--instancia=<name>". An instance's name is letters, digits, '-' and '_':
 // another is refused with the sentence that says so (TSwitches::Problema), not the whole usage.
 // "JSON" and "PROMETHEUS" go with "INSTANCIAS" alone (the form of its report), one of them.
+// "REENVIAR <key>" and "RELATORIO <AAAA-MM>" are modes that carry a value (also "--reenviar=<key>",
+// "--relatorio=<AAAA-MM>"); "CSV <file>" and "HTML <file>" go with "RELATORIO" alone.
 // Anything else, a word without a prefix (but the folder of "VERIFICARPASTA" and the values of
 // "PASTA" and "INSTANCIA"), a switch given twice with different values, a value missing or an
 // instance name that is not one, or two different modes at once, asks for the usage text.
@@ -22,8 +24,8 @@
 namespace quirada {
 
 enum class TRunMode {
-  Service, Install, Uninstall, Once, Pending, Verificar, VerificarPasta, Instancias, Help, Version,
-  Usage
+  Service, Install, Uninstall, Once, Pending, Verificar, VerificarPasta, Instancias, Reenviar, Relatorio,
+  Help, Version, Usage
 };
 
 // The program's version, "QuiradaContabil <version>" as "VERSION" prints it.
@@ -45,6 +47,12 @@ struct TSwitches {
   // "/INSTANCIAS --json" or "--prometheus".
   bool Json = false;
   bool Prometheus = false;
+  // "/REENVIAR <chave>": the document's access key, as written.
+  std::string Chave;
+  // "/RELATORIO <AAAA-MM>": the month, as written; "--csv" and "--html": the files to write.
+  std::string Mes;
+  std::string Csv;
+  std::string Html;
 };
 
 // What an instance's name may hold, as the refusal of another name says it.

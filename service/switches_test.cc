@@ -123,6 +123,45 @@ TEST(ParseSwitchesTest, PastaAndInstanciaTakeTheirValueBesideAnyMode) {
   }
 }
 
+// "REENVIAR" and "RELATORIO" are modes that carry their value; "CSV" and "HTML" go with
+// "RELATORIO" alone; a value missing, or another switch in its place, is a usage error.
+TEST(ParseSwitchesTest, ReenviarAndRelatorioCarryTheirValueAndTheReportsFilesGoWithRelatorio) {
+  const struct {
+    std::vector<std::string> args;
+    TRunMode mode;
+    std::string chave, mes, csv, html, pasta;
+    std::string invalid;
+  } cases[] = {
+      {{"/REENVIAR", "NFe3525100002"}, TRunMode::Reenviar, "NFe3525100002", "", "", "", "", ""},
+      {{"--pasta", "/srv/q", "--reenviar=NFe1"}, TRunMode::Reenviar, "NFe1", "", "", "", "/srv/q", ""},
+      {{"-relatorio", "2026-11"}, TRunMode::Relatorio, "", "2026-11", "", "", "", ""},
+      {{"/RELATORIO", "2026-11", "--csv", "nov.csv", "--html=nov.html"}, TRunMode::Relatorio, "", "2026-11",
+       "nov.csv", "nov.html", "", ""},
+      {{"--csv", "a.csv", "/RELATORIO", "2026-11"}, TRunMode::Relatorio, "", "2026-11", "a.csv", "", "", ""},
+      {{"/REENVIAR"}, TRunMode::Usage, "", "", "", "", "", "/REENVIAR"},
+      {{"/REENVIAR", "/ONCE"}, TRunMode::Usage, "", "", "", "", "", "/ONCE"},
+      {{"/RELATORIO", "--csv", "a.csv"}, TRunMode::Usage, "", "", "", "", "", "--csv"},
+      {{"/ONCE", "/REENVIAR", "NFe1"}, TRunMode::Usage, "", "", "", "", "", "NFe1"},
+      {{"/REENVIAR", "NFe1", "/RELATORIO", "2026-11"}, TRunMode::Usage, "", "", "", "", "", "2026-11"},
+      {{"/ONCE", "--csv", "a.csv"}, TRunMode::Usage, "", "", "", "", "", "--csv"},
+      {{"/REENVIAR", "NFe1", "--html=x.html"}, TRunMode::Usage, "", "", "", "", "", "--html=x.html"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const TSwitches got = ParseSwitches(c.args);
+    EXPECT_EQ(got.Mode, c.mode);
+    EXPECT_EQ(got.Invalid, c.invalid);
+    if (c.mode == TRunMode::Usage) continue;
+    EXPECT_EQ(got.Chave, c.chave);
+    EXPECT_EQ(got.Mes, c.mes);
+    EXPECT_EQ(got.Csv, c.csv);
+    EXPECT_EQ(got.Html, c.html);
+    EXPECT_EQ(got.Pasta, c.pasta);
+  }
+  EXPECT_NE(UsageText().find("-REENVIAR <chave>"), std::string::npos);
+  EXPECT_NE(UsageText().find("-RELATORIO <AAAA-MM> [--csv <arquivo>] [--html <arquivo>]"), std::string::npos);
+}
+
 // A name that is no instance's is told with what a name may hold, not the whole usage; the form
 // of a report goes with "/INSTANCIAS" alone, one form at a time.
 TEST(ParseSwitchesTest, AnInstanceNameIsRefusedSayingWhatANameMayHoldAndReportFormsGoWithInstancias) {

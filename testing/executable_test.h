@@ -9,8 +9,11 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "base/text.h"
 
 #include "testing/erp_database.h"
 #include "testing/local_platform.h"
@@ -50,6 +53,14 @@ class ExecutableTest : public ::testing::Test {
   }
 
   std::map<std::string, std::string> Env() const { return {{"TMPDIR", tmp_.path()}}; }
+  // The executable run with `args` in the run folder, with the service's TMPDIR.
+  ProcessResult Run(const std::vector<std::string>& args) { return run_.Run(args, Env()); }
+  // The service log's entries, as UTF-8 (the log is in ISO-8859-1).
+  std::vector<std::string> Log() const {
+    std::vector<std::string> entries = run_.LogEntries();
+    for (auto& e : entries) e = Latin1ToUtf8(e);
+    return entries;
+  }
 
   ErpDatabase db_;
   RunFolder run_;

@@ -46,15 +46,7 @@ bool Has(const std::string& text, const std::string& piece) {
   return text.find(piece) != std::string::npos;
 }
 
-class OperatorTest : public ExecutableTest {
- protected:
-  ProcessResult Run(const std::vector<std::string>& args) { return run_.Run(args, Env()); }
-  std::vector<std::string> Log() const {
-    std::vector<std::string> entries = run_.LogEntries();
-    for (auto& e : entries) e = Latin1ToUtf8(e);
-    return entries;
-  }
-};
+class OperatorTest : public ExecutableTest {};
 
 // "/ONCE" tells how the cycle went, on standard output and in its exit status.
 TEST_F(OperatorTest, OnceSaysHowTheCycleWentAndExitsAccordingly) {
@@ -144,6 +136,9 @@ TEST_F(OperatorTest, OnATerminalOnceShowsItsProgress) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << seen;
   for (int i = 1; i <= 3; ++i)
     EXPECT_TRUE(Has(seen, "\rEnviando documento " + std::to_string(i) + " de 3\u2026")) << seen;
+  // From the second document on: the documents left and the time left at the pace so far.
+  EXPECT_TRUE(Has(seen, "\rEnviando documento 2 de 3\u2026; faltam 2 documento(s), cerca de ")) << seen;
+  EXPECT_TRUE(Has(seen, "\rEnviando documento 3 de 3\u2026; faltam 1 documento(s), cerca de ")) << seen;
 }
 
 // A datagram socket standing in for systemd's notification socket.
@@ -234,6 +229,40 @@ TEST_F(OperatorTest, TheServiceTellsTheJournalAndSystemdAfterEachCycle) {
   std::istringstream lines(err);
   for (std::string line; std::getline(lines, line);)
     EXPECT_TRUE(line.starts_with("<3>") || line.starts_with("<6>")) << line;
+}
+
+// During a long cycle the service's status says where the cycle stands and the time left.
+TEST_F(OperatorTest, DuringALongCycleTheServicesStatusSaysTheDocumentsAndTimeLeft) {
+  AddNotes(1, 8);
+  LocalPlatform platform({}, {"--answer-delay-ms", "400"});
+  Configure(platform, "IntervaloSegundos=3600\r\n");
+  NotifySocket notify(tmp_.path() + "notify");
+  ASSERT_TRUE(notify.bound());
+  auto env = Env();
+  env["NOTIFY_SOCKET"] = tmp_.path() + "notify";
+  Process service = run_.Start({}, env);
+  std::vector<std::string> datagrams;
+  const auto deadline = std::chrono::steady_clock::now() + 90s;
+  bool done = false;
+  while (!done && std::chrono::steady_clock::now() < deadline) {
+    for (auto& d : notify.Drain()) {
+      datagrams.push_back(d);
+      done = done || Has(d, "STATUS=Ciclo concluído: 8 enviado(s)");
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  service.Signal(SIGTERM);
+  ASSERT_TRUE(service.WaitFor(60s));
+  ASSERT_TRUE(done) << service.Err();
+  std::vector<std::string> andamento;
+  for (const auto& d : datagrams)
+    if (d.starts_with("STATUS=Ciclo em andamento. ")) andamento.push_back(d);
+  ASSERT_FALSE(andamento.empty()) << "no status during the cycle";
+  EXPECT_TRUE(andamento[0].starts_with("STATUS=Ciclo em andamento. Enviando documento 2 de 8\u2026; faltam 7 "
+                                       "documento(s), cerca de "))
+      << andamento[0];
+  // At most one every 5 s: eight documents at well under 5 s each leave one or two.
+  EXPECT_LE(andamento.size(), 3u);
 }
 
 // "/VERIFICAR" shows what is in effect and checks the database and the platform, each saying OK or

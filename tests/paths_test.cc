@@ -134,7 +134,8 @@ TEST_F(SwappedLinkTest, ALinkSwappedWhileTheProgramRunsNeverLeadsAWriteOutsideTh
   { std::ofstream(good + "Morvant.ini", std::ios::app) << platform.IniSection(); }
   std::set<std::string> planted;
   for (const std::string& name : {std::string("QuiradaContabil.log"), std::string("QuiradaContabil.lock"),
-                                  std::string("QuiradaContabil.ciclo"), DocumentNumber(1) + ".xml"}) {
+                                  std::string("QuiradaContabil.ciclo"), std::string("QuiradaContabil.naoenviados"),
+                                  DocumentNumber(1) + ".xml"}) {
     WriteFileBytes(victims.path() + name, "vítima\n");
     fs::create_symlink(victims.path() + name, evil + name);
     planted.insert(name);
@@ -170,12 +171,16 @@ TEST_F(SwappedLinkTest, ALinkSwappedWhileTheProgramRunsNeverLeadsAWriteOutsideTh
     EXPECT_EQ(ReadFileBytes(victims.path() + name), "vítima\n") << name << " was written through";
   EXPECT_EQ(Names(evil), planted) << "nothing was added to the folder others may write";
   ASSERT_GT(done, 0) << "no run judged the company's folder (" << refused << " refused)";
-  // Every run that was done did all of its work in the company's folder: its log line, its last
+  // Every run that was done did all of its work in the company's folder: its try of the document
+  // without XML in the list of documents not sent (its line in the log once that day), its last
   // cycle's line, its lock.
   int lines = 0;
   std::istringstream log(Latin1ToUtf8(ReadFileBytes(good + "QuiradaContabil.log")));
   for (std::string line; std::getline(log, line);) lines += Has(line, "sem XML no banco de dados: não enviado");
-  EXPECT_EQ(lines, done);
+  EXPECT_EQ(lines, 1);
+  EXPECT_TRUE(Has(ReadFileBytes(good + "QuiradaContabil.naoenviados"),
+                  "\t" + std::to_string(done) + "\tDocumento " + DocumentKey(2) + " sem XML"))
+      << ReadFileBytes(good + "QuiradaContabil.naoenviados");
   EXPECT_TRUE(Has(ReadFileBytes(good + "QuiradaContabil.ciclo"), " Ciclo concluído: "));
   EXPECT_TRUE(fs::exists(good + "QuiradaContabil.lock"));
   EXPECT_EQ(platform.Uploads().size(), 1u) << "the one document went once, from the company's folder";

@@ -652,13 +652,13 @@ TEST_F(SafetyTest, AStopDuringAStalledExchangeEndsTheProcessWithinFiveSeconds) {
   }
 }
 
-// The log is only appended to: one with no CR LF at its end stays the same file and gets one line
-// (after a CR LF); a 300 MB one is never read into memory.
+// The log is only appended to below its limit: one with no CR LF at its end stays the same file and
+// gets one line (after a CR LF); a 300 MB one is never read into memory.
 TEST_F(SafetyTest, TheLogIsOnlyAppendedToWhateverItsSizeAndEnd) {
   AddNotes(1, 1);
   db_.Execute("UPDATE NOTASENTRADASESAIDAS SET XMLNFE = NULL");  // the cycle logs one line
   LocalPlatform platform;
-  Configure(platform);
+  Configure(platform, "LogMaximoMB=4096\r\n");
   const std::string line = "Documento " + DocumentKey(1) + " sem XML no banco de dados: não enviado";
   const struct {
     const char* what;
@@ -671,6 +671,8 @@ TEST_F(SafetyTest, TheLogIsOnlyAppendedToWhateverItsSizeAndEnd) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove(run_.log_path());
+    // Its line goes to the log once a day: each case starts without the day's try.
+    fs::remove(run_.dir() + "QuiradaContabil.naoenviados");
     WriteFileBytes(run_.log_path(), "");
     fs::resize_file(run_.log_path(), c.hole);
     {
@@ -691,6 +693,34 @@ TEST_F(SafetyTest, TheLogIsOnlyAppendedToWhateverItsSizeAndEnd) {
     EXPECT_EQ(Latin1ToUtf8(end.substr(c.last.size() + 2 + 22)), line + "\r\n") << "one stamped line";
     EXPECT_LT(r.max_rss_kb, 200 * 1024) << "peak memory flat, whatever the log's size";
   }
+}
+
+// Past LogMaximoMB the log is rotated: the old one, the same file unchanged, becomes
+// "QuiradaContabil.log.1" and the line starts a new log; a rotation a stop cut short before (a
+// "QuiradaContabil.log.1" already moved up, the log not yet) loses nothing and goes on.
+TEST_F(SafetyTest, PastItsLimitTheLogIsRotatedAndAnInterruptedRotationGoesOn) {
+  AddNotes(1, 1);
+  db_.Execute("UPDATE NOTASENTRADASESAIDAS SET XMLNFE = NULL");  // the cycle logs one line
+  LocalPlatform platform;
+  Configure(platform, "LogMaximoMB=1\r\n");
+  std::string antigo;
+  for (int i = 0; antigo.size() < (1u << 20) - 40; ++i)
+    antigo += "01/12/2026 10:00:00 - linha antiga " + std::to_string(i) + "\r\n";
+  WriteFileBytes(run_.log_path(), antigo);
+  fs::permissions(run_.log_path(), fs::perms(0600));
+  WriteFileBytes(run_.log_path() + ".2", "02\r\n");  // ".1" moved up, the log not yet
+  const ino_t inode = InodeOf(run_.log_path());
+  const ProcessResult r = RunOnce();
+  EXPECT_EQ(r.exit_status, 3) << r.err;
+  EXPECT_EQ(ReadFileBytes(run_.log_path() + ".1"), antigo);
+  EXPECT_EQ(InodeOf(run_.log_path() + ".1"), inode);
+  EXPECT_EQ(ReadFileBytes(run_.log_path() + ".3"), "02\r\n");
+  EXPECT_FALSE(fs::exists(run_.log_path() + ".2"));
+  const std::string novo = Latin1ToUtf8(ReadFileBytes(run_.log_path()));
+  EXPECT_EQ(novo.substr(22), "Documento " + DocumentKey(1) + " sem XML no banco de dados: não enviado\r\n") << novo;
+  struct stat st {};
+  ASSERT_EQ(::stat(run_.log_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u) << "as private as the old one";
 }
 
 // A key holding terminal escapes reaches "/PENDING"'s output without a control character; a
