@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/bench_documents.h"
+#include "bench/bench_database.h"
 #include "firebird/fb_query.h"
 #include "testing/erp_database.h"
 #include "testing/local_platform.h"
@@ -43,15 +43,6 @@ void Settle(ErpDatabase& db) {
   }
 }
 
-void Fill(ErpDatabase& db, int n) {
-  db.ClearTables();
-  db.InsertSettings({});
-  const TDateTime today = db.ServerDate();
-  for (int i = 1; i <= n; ++i)
-    db.InsertNote({.sequencial = i, .chave = "NFe" + std::to_string(100000 + i), .xml = BenchXml(i),
-                   .data = today, .modelo = "65"});
-}
-
 struct CycleFigures {
   double seconds = 0;
   long max_rss_kb = 0;
@@ -60,7 +51,7 @@ struct CycleFigures {
 };
 
 CycleFigures RunCycle(ErpDatabase& db, const LocalPlatform& platform, int n) {
-  Fill(db, n);
+  FillBenchNotes(db, n);
   Settle(db);
   RunFolder run;
   TempFolder tmp;

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/bench_documents.h"
+#include "bench/bench_database.h"
 #include "firebird/fb_connection.h"
 #include "firebird/fb_query.h"
 #include "testing/erp_database.h"
@@ -55,11 +55,7 @@ int main(int argc, char** argv) {
   const int answer_ms = argc > 2 ? std::atoi(argv[2]) : 100;
   try {
     ErpDatabase db;
-    db.InsertSettings({});
-    const TDateTime today = db.ServerDate();
-    for (int i = 1; i <= n; ++i)
-      db.InsertNote({.sequencial = i, .chave = "NFe" + std::to_string(100000 + i), .xml = BenchXml(i),
-                     .data = today, .modelo = "65"});
+    FillBenchNotes(db, n);
     LocalPlatform platform({}, {"--answer-delay-ms", std::to_string(answer_ms)});
     RunFolder run;
     TempFolder tmp;

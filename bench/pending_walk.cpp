@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/bench_documents.h"
+#include "bench/bench_database.h"
 #include "dispatch/erp_queries.h"
 #include "dispatch/pending_walk.h"
 #include "testing/erp_database.h"
@@ -76,12 +76,7 @@ int main(int argc, char** argv) {
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   try {
     ErpDatabase db("ISO8859_1");
-    db.ClearTables();
-    db.InsertSettings({});
-    const TDateTime today = db.ServerDate();
-    for (int i = 1; i <= n; ++i)
-      db.InsertNote({.sequencial = i, .chave = "NFe" + std::to_string(100000 + i), .xml = BenchXml(i),
-                     .data = today, .modelo = "65"});
+    FillBenchNotes(db, n);
 
     std::map<std::string, std::vector<Walk>> walks;
     for (int r = 0; r < rounds; ++r)

@@ -46,7 +46,16 @@ bool Has(const std::string& text, const std::string& piece) {
   return text.find(piece) != std::string::npos;
 }
 
-class OperatorTest : public ExecutableTest {};
+class OperatorTest : public ExecutableTest {
+ protected:
+  std::string NotifyPath() const { return tmp_.path() + "notify"; }
+  // The service started as systemd starts it, its notifications sent to NotifyPath().
+  Process StartNotifying() {
+    auto env = Env();
+    env["NOTIFY_SOCKET"] = NotifyPath();
+    return run_.Start({}, env);
+  }
+};
 
 // "/ONCE" tells how the cycle went, on standard output and in its exit status.
 TEST_F(OperatorTest, OnceSaysHowTheCycleWentAndExitsAccordingly) {
@@ -182,11 +191,9 @@ TEST_F(OperatorTest, TheServiceTellsTheJournalAndSystemdAfterEachCycle) {
   fs::remove(run_.dir() + "Morvant.ini");
   run_.AppendIni("[Morvant]\r\nServidor=127.0.0.1\r\nCaminho=" + TestDatabaseFolder() +
                  "nao-existe.fdb\r\n" + platform.IniSection() + "IntervaloSegundos=1\r\n");
-  NotifySocket notify(tmp_.path() + "notify");
+  NotifySocket notify(NotifyPath());
   ASSERT_TRUE(notify.bound());
-  auto env = Env();
-  env["NOTIFY_SOCKET"] = tmp_.path() + "notify";
-  Process service = run_.Start({}, env);
+  Process service = StartNotifying();
   std::vector<std::string> datagrams;
   const auto has_datagram = [&](const std::string& piece) {
     for (auto& d : notify.Drain()) datagrams.push_back(d);
@@ -236,11 +243,9 @@ TEST_F(OperatorTest, DuringALongCycleTheServicesStatusSaysTheDocumentsAndTimeLef
   AddNotes(1, 8);
   LocalPlatform platform({}, {"--answer-delay-ms", "400"});
   Configure(platform, "IntervaloSegundos=3600\r\n");
-  NotifySocket notify(tmp_.path() + "notify");
+  NotifySocket notify(NotifyPath());
   ASSERT_TRUE(notify.bound());
-  auto env = Env();
-  env["NOTIFY_SOCKET"] = tmp_.path() + "notify";
-  Process service = run_.Start({}, env);
+  Process service = StartNotifying();
   std::vector<std::string> datagrams;
   const auto deadline = std::chrono::steady_clock::now() + 90s;
   bool done = false;
