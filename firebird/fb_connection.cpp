@@ -148,9 +148,20 @@ void FbConnection::Disconnect() {
 }
 
 void FbConnection::Abandon() {
+  const std::lock_guard<std::mutex> lock(attachment_mutex_);
+  if (attachment_) {
+    // The client side of the attachment is closed first: letting go of a transaction of a lost
+    // attachment asks the server to roll it back, and a server that ended the attachment may keep
+    // its socket open without ever answering, which would hold the cycle for good.
+    try {
+      FbStatus st;
+      attachment_->cancelOperation(&st, fb_cancel_abort);
+    } catch (...) {
+      // Closed already.
+    }
+  }
   for (FbConnectionUser* q : queries_) q->Abandon();
   for (FbTransaction* t : transactions_) t->Abandon();
-  const std::lock_guard<std::mutex> lock(attachment_mutex_);
   attachment_.reset();
 }
 
