@@ -168,7 +168,7 @@ bool VerificarBanco(ErpComponents& erp, const TConfiguracao& config, TBancoVerif
     depende();
     if (!achado.erp) throw Exception("depende da configuração da integração, que não pôde ser lida");
     AbrirPendentes(erp);
-    erp.TBXml.Close();
+    FecharPendentes(erp);
   }));
   // The register as a cycle proves it before its first upload, under the claim a cycle takes for
   // each document (waiting for it as long as a cycle would), writing no row; the claim is let go

@@ -1,8 +1,8 @@
 // The kinds of document the service sends, one row each: the letter that names the kind's
 // documents (TIPO of the pending query, TIPOXML of the register), the flag of PADRAOII that enables
 // it ('Y'), the pending query's parameter bound from that flag (erp_queries.h), how /PENDING's
-// summary counts the documents of its letter, and the table and column the pending query reads
-// the kind's XML from. Several kinds share a letter, and a letter one table and column: every note
+// summary counts the documents of its letter, and the table and columns the pending query reads
+// the kind's XML and access key from. Several kinds share a letter, and a letter one table and column: every note
 // (own and third-party NF-e, NFC-e, SAT) is "N", from NOTASENTRADASESAIDAS.XMLNFE, a cancellation
 // "C", from XML_CANCELAMENTO.XML.
 //
@@ -23,6 +23,7 @@ struct TipoDocumento {
   std::string_view rotulo;     // in the summary: "<n> <rotulo> (<letra>)"
   std::string_view tabela;     // where the pending query reads the kind's documents
   std::string_view coluna_xml;  // the column of `tabela` that holds a document's XML
+  std::string_view coluna_chave;  // the column of `tabela` that holds a document's access key
 };
 
 inline constexpr std::string_view kRotuloNotas = "nota(s) fiscal(is)";
@@ -31,11 +32,11 @@ inline constexpr std::string_view kTabelaNotas = "NOTASENTRADASESAIDAS";
 
 // In the order the pending query's parameters are bound.
 inline constexpr TipoDocumento kTiposDocumento[] = {
-    {"N", "QUIRADA_ENVIARNFE_TERCEIROS", "NFE_T", kRotuloNotas, kTabelaNotas, "XMLNFE"},
-    {"N", "QUIRADA_ENVIARNFE_PROPRIO", "NFE_P", kRotuloNotas, kTabelaNotas, "XMLNFE"},
-    {"N", "QUIRADA_ENVIARNFCE", "NFCE", kRotuloNotas, kTabelaNotas, "XMLNFE"},
-    {"N", "QUIRADA_ENVIARSAT", "SAT", kRotuloNotas, kTabelaNotas, "XMLNFE"},
-    {"C", "QUIRADA_ENVIARXMLCANCELAMENTO", "CANC", kRotuloCancelamentos, "XML_CANCELAMENTO", "XML"},
+    {"N", "QUIRADA_ENVIARNFE_TERCEIROS", "NFE_T", kRotuloNotas, kTabelaNotas, "XMLNFE", "CHAVENFE"},
+    {"N", "QUIRADA_ENVIARNFE_PROPRIO", "NFE_P", kRotuloNotas, kTabelaNotas, "XMLNFE", "CHAVENFE"},
+    {"N", "QUIRADA_ENVIARNFCE", "NFCE", kRotuloNotas, kTabelaNotas, "XMLNFE", "CHAVENFE"},
+    {"N", "QUIRADA_ENVIARSAT", "SAT", kRotuloNotas, kTabelaNotas, "XMLNFE", "CHAVENFE"},
+    {"C", "QUIRADA_ENVIARXMLCANCELAMENTO", "CANC", kRotuloCancelamentos, "XML_CANCELAMENTO", "XML", "CHAVE_CANC"},
 };
 
 // /PENDING's summary of the documents counted by letter: "Por tipo: 3 nota(s) fiscal(is) (N), 1

@@ -40,7 +40,7 @@ TEST(DocumentKinds, EveryKindIsAFlagOfTheSettingsQueryAndAParameterOfItsLetterAn
     const size_t tipo_do_ramo = pendentes.rfind(" AS TIPO\n", condicao);
     ASSERT_NE(tipo_do_ramo, std::string::npos);
     EXPECT_EQ(pendentes.substr(tipo_do_ramo - 3, 3), std::string("'").append(tipo.letra).append("'"));
-    // The branch reads the kind's XML from the table and column the table names.
+    // The branch reads the kind's XML and key from the table and columns the table names.
     const size_t inicio = pendentes.rfind("SELECT ", condicao);
     const std::string ramo = pendentes.substr(inicio, condicao - inicio);
     const std::string from = "\nFROM " + std::string(tipo.tabela) + " ";
@@ -50,6 +50,8 @@ TEST(DocumentKinds, EveryKindIsAFlagOfTheSettingsQueryAndAParameterOfItsLetterAn
     const std::string coluna = alias + "." + std::string(tipo.coluna_xml);
     EXPECT_TRUE(ramo.find("     , " + coluna + " AS XML\n") != std::string::npos ||
                 (tipo.coluna_xml == "XML" && ramo.find("     , " + coluna + "\n") != std::string::npos))
+        << ramo;
+    EXPECT_NE(ramo.find("     , " + alias + "." + std::string(tipo.coluna_chave) + " AS CHAVE\n"), std::string::npos)
         << ramo;
   }
   EXPECT_EQ(da_tabela, parametros);

@@ -1,7 +1,10 @@
 #include "dispatch/erp_queries.h"
 
-#include "firebird/column_charset.h"
+#include <set>
+#include <vector>
+
 #include "dispatch/document_kinds.h"
+#include "firebird/column_charset.h"
 
 namespace quirada {
 
@@ -24,6 +27,11 @@ void VincularSelecao(FbQuery& TBPadraoII, FbQuery& consulta) {
 
 namespace {
 
+// The character sets whose text the program reads from a connection in NONE as the server gives it
+// over UTF8 (firebird/fb_message.h): no character set, UTF-8 itself and the two single-byte ones.
+const std::set<unsigned> kConjuntosLidosComoOServidor = {kFbCsNone, kFbCsOctets, kFbCsUtf8, kFbCsIso8859_1,
+                                                         kFbCsWin1252};
+
 // Binds the pending query's parameters from the open settings row and opens it.
 void AbrirPendentes(FbQuery& TBPadraoII, FbQuery& TBXml) {
   TBXml.Close();
@@ -42,15 +50,42 @@ std::string SqlTBXml(int dialect) {
   return sql;
 }
 
-void AbrirPendentes(ErpComponents& erp) {
+FbQuery& AbrirPendentes(ErpComponents& erp) {
+  erp.TBXml.Close();
+  erp.TBXmlGuardado.Close();
   erp.ConjuntosXml.clear();
+  std::set<unsigned> xml, chave;
   for (const TipoDocumento& tipo : kTiposDocumento) {
+    chave.insert(ColumnCharacterSet(erp.Connquendalor, erp.TransReadOnly, tipo.tabela, tipo.coluna_chave).id);
     if (erp.ConjuntosXml.count(tipo.letra)) continue;  // a letter has one table and column
-    erp.ConjuntosXml.emplace(std::string(tipo.letra),
-                             ColumnCharacterSet(erp.Connquendalor, erp.TransReadOnly, tipo.tabela, tipo.coluna_xml));
+    const FbCharacterSet conjunto =
+        ColumnCharacterSet(erp.Connquendalor, erp.TransReadOnly, tipo.tabela, tipo.coluna_xml);
+    erp.ConjuntosXml.emplace(std::string(tipo.letra), conjunto);
+    xml.insert(conjunto.Known() ? conjunto.id : kFbCsNone);
   }
-  erp.TBXml.SetSQL(SqlTBXml(erp.Connquendalor.sql_dialect()));
-  AbrirPendentes(erp.TBPadraoII, erp.TBXml);
+  // One character set for all the XML, and one for all the keys: the union's branches then give
+  // their rows unconverted.
+  const bool guardado = xml.size() == 1 && (*xml.begin() == kFbCsIso8859_1 || *xml.begin() == kFbCsWin1252) &&
+                        chave.size() == 1 && kConjuntosLidosComoOServidor.count(*chave.begin());
+  FbQuery& pendentes = guardado ? erp.TBXmlGuardado : erp.TBXml;
+  if (guardado) {
+    std::vector<std::string> parametros;
+    for (const std::string& linha : erp.Connquendalor.Params)
+      if (linha.rfind("CharacterSet=", 0) != 0) parametros.push_back(linha);
+    parametros.push_back("CharacterSet=NONE");
+    if (erp.ConnPendentes.Connected() && erp.ConnPendentes.Params != parametros) erp.ConnPendentes.Disconnect();
+    erp.ConnPendentes.Params = std::move(parametros);
+    erp.ConnPendentes.Connect();
+  }
+  pendentes.SetSQL(SqlTBXml(erp.Connquendalor.sql_dialect()));
+  AbrirPendentes(erp.TBPadraoII, pendentes);
+  return pendentes;
+}
+
+void FecharPendentes(ErpComponents& erp) {
+  erp.TBXml.Close();
+  erp.TBXmlGuardado.Close();
+  erp.ConnPendentes.Disconnect();
 }
 
 long long ContarPendentes(ErpComponents& erp) {

@@ -127,14 +127,32 @@ struct ErpComponents {
   // The character set of the XML column of each letter's documents (document_kinds.h), from the
   // catalogue (column_charset.h); filled by AbrirPendentes.
   std::map<std::string, FbCharacterSet, std::less<>> ConjuntosXml;
+  // The pending query on an attachment of its own, in the connection character set NONE, over which
+  // the server hands each row's text as stored (see AbrirPendentes); attached by AbrirPendentes
+  // with Connquendalor's parameters, let go by FecharPendentes.
+  FbConnection ConnPendentes;
+  FbTransaction TransPendentes{ConnPendentes, FbTransactionMode::kReadOnly};
+  FbQuery TBXmlGuardado{ConnPendentes, TransPendentes, std::string(kSqlTBXml)};
 };
 
 // Opens the pending documents from the open settings row, as every cycle does: reads the character
-// set of every kind's XML column into ConjuntosXml, closes TBXml (its text made the one for the
-// database's dialect), binds its parameters in this order, DATA from QUIRADA_DATAINICIALENVIO as a
-// date and time, then the parameter of every kind of document (document_kinds.h: NFE_T, NFE_P,
-// NFCE, SAT and CANC) from its flag as text, unchanged, and opens it.
-void AbrirPendentes(ErpComponents& erp);
+// set of every kind's XML column into ConjuntosXml, closes the pending query (its text made the
+// one for the database's dialect), binds its parameters in this order, DATA from
+// QUIRADA_DATAINICIALENVIO as a date and time, then the parameter of every kind of document
+// (document_kinds.h: NFE_T, NFE_P, NFCE, SAT and CANC) from its flag as text, unchanged, opens it
+// and returns it.
+//
+// The query is TBXmlGuardado when every kind's XML column keeps its text in one single-byte
+// character set whose characters the program knows as the server does (ISO8859_1 or WIN1252) and
+// every kind's key column in one character set the program reads (NONE, OCTETS, UTF8, ISO8859_1,
+// WIN1252): over the UTF8 connection the server would copy each row's XML into UTF-8 while
+// fetching it, read or not, which costs more than the rest of the walk; over ConnPendentes the
+// program turns the stored bytes into the very characters the server would have given
+// (firebird/fb_message.h). Otherwise, and in every other character set, it is TBXml.
+FbQuery& AbrirPendentes(ErpComponents& erp);
+
+// Closes the pending query and lets ConnPendentes go (its failures raise).
+void FecharPendentes(ErpComponents& erp);
 
 // Binds, from the open settings row, the parameters every selection of the ERP's documents shares
 // with the pending query: DATA from QUIRADA_DATAINICIALENVIO as a date and time, then the flag of

@@ -40,6 +40,7 @@ std::optional<std::string> TFonteFirebird::Abrir() {
   });
   if (!conectou) return falha.value_or(kFalhaConexao);
   cancelamento_ = std::make_unique<CancelamentoNaParada>(erp_.Connquendalor, parada_);
+  cancelamento_pendentes_ = std::make_unique<CancelamentoNaParada>(erp_.ConnPendentes, parada_);
   return std::nullopt;
 }
 
@@ -119,12 +120,18 @@ void TFonteFirebird::Soltar() { reivindicacao_.reset(); }
 void TFonteFirebird::Fechar() {
   // The tail is never cancelled; it runs once.
   cancelamento_.reset();
+  cancelamento_pendentes_.reset();
   reivindicacao_.reset();
   std::optional<std::string> falha;
   try {
-    erp_.TBPadraoII.Close();
+    FecharPendentes(erp_);
   } catch (const std::exception& e) {
     falha = e.what();
+  }
+  try {
+    erp_.TBPadraoII.Close();
+  } catch (const std::exception& e) {
+    if (!falha) falha = e.what();
   }
   try {
     erp_.Connquendalor.Disconnect();

@@ -3,9 +3,18 @@
 namespace quirada {
 
 void PercorrerPendentes(ErpComponents& erp, const std::function<bool(FbQuery&)>& tratar) {
-  AbrirPendentes(erp);
-  for (FbQuery& pendentes = erp.TBXml; !pendentes.Eof(); pendentes.Next())
-    if (!tratar(pendentes)) return;
+  try {
+    for (FbQuery& pendentes = AbrirPendentes(erp); !pendentes.Eof(); pendentes.Next())
+      if (!tratar(pendentes)) break;
+  } catch (...) {
+    try {
+      FecharPendentes(erp);
+    } catch (const std::exception&) {
+      // The walk's own failure is the one to tell.
+    }
+    throw;
+  }
+  FecharPendentes(erp);
 }
 
 FbText LerXmlGuardado(ErpComponents& erp, FbQuery& documento) {

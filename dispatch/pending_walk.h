@@ -1,8 +1,8 @@
 // The walk over the pending documents that every cycle and "/PENDING" make.
 //
-// The documents come from TBXml over the service's connection, one row at a time; each document's
-// text is read on its own (LerXmlGuardado), so what one document holds never changes how another is
-// read.
+// The documents come from the pending query (AbrirPendentes, erp_queries.h: on the service's
+// connection or on one of its own), one row at a time; each document's text is read on its own
+// (LerXmlGuardado), so what one document holds never changes how another is read.
 #pragma once
 
 #include <functional>
@@ -12,8 +12,8 @@
 namespace quirada {
 
 // Opens the pending documents from the open settings row (TBPadraoII) and calls `tratar` for each,
-// the query it gets standing on that document, until the last or until `tratar` returns false.
-// Any failure raises.
+// the query it gets standing on that document, until the last or until `tratar` returns false;
+// then closes it (FecharPendentes). Any failure raises.
 void PercorrerPendentes(ErpComponents& erp, const std::function<bool(FbQuery& documento)>& tratar);
 
 // The XML of the document `documento` stands on, as stored: the characters the server gives (or

@@ -51,8 +51,9 @@ std::vector<FbColumn> DescribeColumns(Firebird::IMessageMetadata* metadata);
 // the column in.
 enum class FbTextForm { kUtf8, kLatin1, kWindows1252, kRaw };
 FbTextForm TextFormOf(unsigned char_set);
-// `bytes` of that form as the program's UTF-8 text (raw bytes: UTF-8 when they spell a text of
-// the Windows-1252 repertoire, else Windows-1252).
+// `bytes` of that form as the program's UTF-8 text: the characters the server gives over a UTF8
+// connection (WIN1252's five undefined bytes as U+0000); raw bytes: UTF-8 when they spell a text of
+// the Windows-1252 repertoire, else Windows-1252.
 std::string TextToUtf8(std::string bytes, FbTextForm form);
 // The text bytes of a text column of a fetched row, as the server sent them (a fixed-length
 // column without its trailing blanks); nothing for NULL or a column that is not text.
