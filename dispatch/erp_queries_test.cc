@@ -113,18 +113,17 @@ class ErpQueriesTest : public ::testing::Test {
   }
 
   // Binds and opens the pending query from the settings row, as the dispatch cycle does.
-  void OpenPending() {
+  FbQuery& OpenPending() {
     erp_.TBPadraoII.Close();
     erp_.TBPadraoII.Open();
-    AbrirPendentes(erp_);
+    return AbrirPendentes(erp_);
   }
 
   Pending PendingDocuments() {
-    OpenPending();
     Pending rows;
-    for (; !erp_.TBXml.Eof(); erp_.TBXml.Next())
-      rows.emplace_back(erp_.TBXml.FieldAsInteger("SEQUENCIAL"), erp_.TBXml.FieldAsString("TIPO"));
-    erp_.TBXml.Close();
+    for (FbQuery& pendentes = OpenPending(); !pendentes.Eof(); pendentes.Next())
+      rows.emplace_back(pendentes.FieldAsInteger("SEQUENCIAL"), pendentes.FieldAsString("TIPO"));
+    FecharPendentes(erp_);
     erp_.TBPadraoII.Close();
     std::sort(rows.begin(), rows.end());
     return rows;
@@ -247,11 +246,10 @@ TEST_F(ErpQueriesTest, PendingRowsCarryKeyAndXml) {
   db_.InsertSettings({});
   db_.InsertNote({11, "NFe3524-0001", "<nfe>Aç</nfe>", today_, "55", "P", "E"});
   db_.InsertCancellation({12, "ID1101113524", "<canc>ção</canc>", today_});
-  OpenPending();
   std::vector<std::vector<std::string>> rows;
-  for (; !erp_.TBXml.Eof(); erp_.TBXml.Next())
-    rows.push_back({erp_.TBXml.FieldAsString("SEQUENCIAL"), erp_.TBXml.FieldAsString("TIPO"),
-                    erp_.TBXml.FieldAsString("CHAVE"), erp_.TBXml.FieldAsString("XML")});
+  for (FbQuery& pendentes = OpenPending(); !pendentes.Eof(); pendentes.Next())
+    rows.push_back({pendentes.FieldAsString("SEQUENCIAL"), pendentes.FieldAsString("TIPO"),
+                    pendentes.FieldAsString("CHAVE"), pendentes.FieldAsString("XML")});
   std::sort(rows.begin(), rows.end());
   EXPECT_EQ(rows, (std::vector<std::vector<std::string>>{{"11", "N", "NFe3524-0001", "<nfe>Aç</nfe>"},
                                                          {"12", "C", "ID1101113524", "<canc>ção</canc>"}}));
@@ -329,15 +327,14 @@ TEST_F(ErpQueriesTest, DocumentsRecordedWhileWalkingArePostedAtOnceAndNotOffered
   db_.InsertSettings({});
   for (long long seq = 1; seq <= 4; ++seq) db_.InsertNote({seq, "k", "<x/>", today_, "65", "P", "E"});
   db_.InsertCancellation({1, "c", "<c/>", today_});
-  OpenPending();
   int walked = 0;
-  for (; !erp_.TBXml.Eof(); erp_.TBXml.Next()) {
-    RecordSend(erp_.TBXml.FieldAsInteger("SEQUENCIAL"), erp_.TBXml.FieldAsString("TIPO"), Now(), "lote", "SA2");
+  for (FbQuery& pendentes = OpenPending(); !pendentes.Eof(); pendentes.Next()) {
+    RecordSend(pendentes.FieldAsInteger("SEQUENCIAL"), pendentes.FieldAsString("TIPO"), Now(), "lote", "SA2");
     ++walked;
     EXPECT_EQ(db_.RegisterRows().size(), static_cast<std::size_t>(walked));  // committed at once
   }
   EXPECT_EQ(walked, 5);
-  erp_.TBXml.Close();
+  FecharPendentes(erp_);
   EXPECT_TRUE(PendingDocuments().empty());
 }
 

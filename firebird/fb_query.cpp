@@ -334,8 +334,7 @@ const FbValue& FbQuery::Value(std::string_view name) {
   Cell& cell = row_[index];
   if (cell.blob_pending) {
     if (!cell.blob_read) {
-      CheckBlobReadable(name);
-      cell.blob_bytes = ReadBlobBytes(connection_.attachment(), transaction_.handle(), cell.blob_id);
+      cell.blob_bytes = ReadBlob(name, cell.blob_id);
     }
     const FbTextForm form = TextFormOf(columns_[index].char_set);
     // The stored bytes of a column without character set stay for FieldAsText.
@@ -358,6 +357,19 @@ void FbQuery::CheckBlobReadable(std::string_view name) const {
     throw Exception("O conteúdo do campo '" + std::string(name) + "' não pode mais ser lido");
 }
 
+std::string FbQuery::ReadBlob(std::string_view name, ISC_QUAD id) {
+  CheckBlobReadable(name);
+  try {
+    return ReadBlobBytes(connection_.attachment(), transaction_.handle(), id);
+  } catch (const DatabaseError& e) {
+    // The row's text went with the attachment; nothing to attach again for.
+    if (!e.connection_lost()) throw;
+    throw DatabaseError("A conexão com o banco de dados (" + connection_.connection_string() +
+                            ") foi perdida ao ler o campo '" + std::string(name) + "': " + e.what(),
+                        e.kind());
+  }
+}
+
 FbText FbQuery::FieldAsText(std::string_view name) {
   const std::size_t index = ColumnIndex(name);
   const FbColumn& column = columns_[index];
@@ -368,8 +380,7 @@ FbText FbQuery::FieldAsText(std::string_view name) {
   if (!editing && (cell.blob_pending || cell.blob_read)) {
     // Kept as read; turned into text only if the text is asked for.
     if (!cell.blob_read) {
-      CheckBlobReadable(name);
-      cell.blob_bytes = ReadBlobBytes(connection_.attachment(), transaction_.handle(), cell.blob_id);
+      cell.blob_bytes = ReadBlob(name, cell.blob_id);
       cell.blob_read = true;
     }
     bytes = cell.blob_bytes;

@@ -127,6 +127,8 @@ class FbQuery : private FbConnectionUser {
   std::size_t ColumnIndex(std::string_view name) const;
   const FbValue& Value(std::string_view name);
   void CheckBlobReadable(std::string_view name) const;
+  // The bytes of the BLOB `id` of column `name`; a lost connection is said as such.
+  std::string ReadBlob(std::string_view name, ISC_QUAD id);
   void SetField(std::string_view name, FbValue value);
 
   FbConnection& connection_;
