@@ -20,9 +20,12 @@ struct Prazo {
   std::function<void()> ultimas_palavras;
 };
 
+// Never destroyed: the watcher, detached, waits on its condition for the life of the process, and
+// a condition destroyed at exit while a thread waits on it held the exit until the wait happened
+// to end (a tenth of a second and more after every /ONCE).
 Prazo& O() {
-  static Prazo prazo;
-  return prazo;
+  static Prazo* const prazo = new Prazo;
+  return *prazo;
 }
 
 // Watches, for the life of the process, for a stop request while a PrazoDeParada lives.
