@@ -127,7 +127,7 @@ bool IsUtf8OfWindows1252Text(std::string_view bytes) {
   return true;
 }
 
-std::string Windows1252ToUtf8(std::string_view bytes) {
+std::string Windows1252ToUtf8(std::string_view bytes, Windows1252Undefined undefined) {
   std::string out;
   out.reserve(bytes.size());
   size_t i = 0;
@@ -137,7 +137,7 @@ std::string Windows1252ToUtf8(std::string_view bytes) {
     if (end == bytes.size()) break;
     const auto b = static_cast<unsigned char>(bytes[end]);
     const uint32_t cp = Windows1252High(b);
-    AppendUtf8(out, cp != 0 ? cp : b);
+    AppendUtf8(out, cp != 0 ? cp : undefined == Windows1252Undefined::kAsNul ? 0 : b);
     i = end + 1;
   }
   return out;

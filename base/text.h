@@ -17,8 +17,11 @@ std::string Utf8ToLatin1(std::string_view utf8);
 bool IsValidUtf8(std::string_view bytes);
 
 // Windows-1252 to UTF-8. The five bytes the code page leaves undefined (0x81, 0x8D, 0x8F, 0x90,
-// 0x9D) become the C1 controls of the same value, as the WHATWG Encoding Standard maps them.
-std::string Windows1252ToUtf8(std::string_view bytes);
+// 0x9D) become the C1 controls of the same value, as the WHATWG Encoding Standard maps them, or,
+// kAsNul, U+0000, as the Firebird server transliterates a WIN1252 text.
+enum class Windows1252Undefined { kAsC1Control, kAsNul };
+std::string Windows1252ToUtf8(std::string_view bytes,
+                              Windows1252Undefined undefined = Windows1252Undefined::kAsC1Control);
 // The character Windows-1252 gives byte `b` (0x80..0x9F), or 0 for the five undefined ones.
 uint32_t Windows1252High(unsigned char b);
 // The Windows-1252 byte of `cp`, or -1 when the code page has none (the undefined five included).

@@ -2,9 +2,9 @@
 // documents (TIPO of the pending query, TIPOXML of the register), the flag of PADRAOII that enables
 // it ('Y'), the pending query's parameter bound from that flag (erp_queries.h), how /PENDING's
 // summary counts the documents of its letter, and the table and columns the pending query reads
-// the kind's XML and access key from. Several kinds share a letter, and a letter one table and column: every note
-// (own and third-party NF-e, NFC-e, SAT) is "N", from NOTASENTRADASESAIDAS.XMLNFE, a cancellation
-// "C", from XML_CANCELAMENTO.XML.
+// the kind's XML and access key from. Several kinds share a letter, and a letter one table and its
+// columns: every note (own and third-party NF-e, NFC-e, SAT) is "N", from NOTASENTRADASESAIDAS
+// (XMLNFE, CHAVENFE), a cancellation "C", from XML_CANCELAMENTO (XML, CHAVE_CANC).
 //
 // The SQL texts themselves stay as the ERP integration defines them; the table is what the service
 // binds and counts by.

@@ -1,6 +1,7 @@
 #include "dispatch/erp_queries.h"
 
 #include <set>
+#include <string>
 #include <vector>
 
 #include "dispatch/document_kinds.h"
@@ -27,10 +28,13 @@ void VincularSelecao(FbQuery& TBPadraoII, FbQuery& consulta) {
 
 namespace {
 
-// The character sets whose text the program reads from a connection in NONE as the server gives it
-// over UTF8 (firebird/fb_message.h): no character set, UTF-8 itself and the two single-byte ones.
-const std::set<unsigned> kConjuntosLidosComoOServidor = {kFbCsNone, kFbCsOctets, kFbCsUtf8, kFbCsIso8859_1,
-                                                         kFbCsWin1252};
+// Whether the program reads a text of character set `id` from a connection in NONE as the server
+// gives it over UTF8 (firebird/fb_message.h): the two single-byte sets it converts itself, or (with
+// `sem_conversao`) also those the server never converts: no character set, and UTF-8 itself.
+bool LidoComoOServidor(unsigned id, bool sem_conversao) {
+  if (id == kFbCsIso8859_1 || id == kFbCsWin1252) return true;
+  return sem_conversao && (id == kFbCsNone || id == kFbCsOctets || id == kFbCsUtf8);
+}
 
 // Binds the pending query's parameters from the open settings row and opens it.
 void AbrirPendentes(FbQuery& TBPadraoII, FbQuery& TBXml) {
@@ -56,24 +60,24 @@ FbQuery& AbrirPendentes(ErpComponents& erp) {
   erp.ConjuntosXml.clear();
   std::set<unsigned> xml, chave;
   for (const TipoDocumento& tipo : kTiposDocumento) {
-    chave.insert(ColumnCharacterSet(erp.Connquendalor, erp.TransReadOnly, tipo.tabela, tipo.coluna_chave).id);
-    if (erp.ConjuntosXml.count(tipo.letra)) continue;  // a letter has one table and column
+    if (erp.ConjuntosXml.count(tipo.letra)) continue;  // a letter has one table and columns
     const FbCharacterSet conjunto =
         ColumnCharacterSet(erp.Connquendalor, erp.TransReadOnly, tipo.tabela, tipo.coluna_xml);
     erp.ConjuntosXml.emplace(std::string(tipo.letra), conjunto);
-    xml.insert(conjunto.Known() ? conjunto.id : kFbCsNone);
+    xml.insert(conjunto.id);
+    chave.insert(ColumnCharacterSet(erp.Connquendalor, erp.TransReadOnly, tipo.tabela, tipo.coluna_chave).id);
   }
   // One character set for all the XML, and one for all the keys: the union's branches then give
   // their rows unconverted.
-  const bool guardado = xml.size() == 1 && (*xml.begin() == kFbCsIso8859_1 || *xml.begin() == kFbCsWin1252) &&
-                        chave.size() == 1 && kConjuntosLidosComoOServidor.count(*chave.begin());
+  const bool guardado = xml.size() == 1 && LidoComoOServidor(*xml.begin(), false) && chave.size() == 1 &&
+                        LidoComoOServidor(*chave.begin(), true);
   FbQuery& pendentes = guardado ? erp.TBXmlGuardado : erp.TBXml;
   if (guardado) {
     std::vector<std::string> parametros;
     for (const std::string& linha : erp.Connquendalor.Params)
       if (linha.rfind("CharacterSet=", 0) != 0) parametros.push_back(linha);
     parametros.push_back("CharacterSet=NONE");
-    if (erp.ConnPendentes.Connected() && erp.ConnPendentes.Params != parametros) erp.ConnPendentes.Disconnect();
+    if (erp.ConnPendentes.Params != parametros) erp.ConnPendentes.Disconnect();  // other credentials
     erp.ConnPendentes.Params = std::move(parametros);
     erp.ConnPendentes.Connect();
   }

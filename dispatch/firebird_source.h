@@ -3,8 +3,8 @@
 // Built for one cycle over the service module's database components (erp_queries.h) and the
 // instance's configuration: Abrir is the connection sequence of connection_setup.h (its failure
 // line goes to `save_log`); from then on until Fechar a stop request cancels the database call in
-// progress, on the service's connection and on the pending query's (firebird/database_cancel.h). The settings are judged as erp_settings.h says, the
-// register made ready and each document claimed as register_check.h says, the pending documents
+// progress, on the service's connection and on the pending query's (firebird/database_cancel.h).
+// The settings are judged as erp_settings.h says, the register made ready and each document claimed as register_check.h says, the pending documents
 // walked as pending_walk.h says (a document whose XML the server cannot give comes with why; a
 // lost connection or a cancelled call still raises), rows written as register_write.h says. A
 // statement the database refuses for want of a grant raises the sentence of TextoSemPermissao

@@ -64,21 +64,6 @@ void TrimTrailingBlanks(std::string& s) {
   s.resize(end == std::string::npos ? 0 : end + 1);
 }
 
-// WIN1252 text as the server transliterates it to UTF-8: the five bytes the code page leaves
-// undefined (0x81, 0x8D, 0x8F, 0x90, 0x9D) become U+0000, so that a text reads the same whichever
-// character set the connection has.
-std::string Windows1252AsTheServerGivesIt(std::string_view bytes) {
-  std::string out = Windows1252ToUtf8(bytes);
-  for (size_t i = 0; i + 1 < out.size(); ++i) {
-    // Windows1252ToUtf8 writes an undefined byte as the C1 control of its value (C2 81...), and
-    // no defined byte as a C1 control.
-    if (out[i] != '\xC2') continue;
-    const auto next = static_cast<unsigned char>(out[i + 1]);
-    if (next >= 0x80 && next <= 0x9F) out.replace(i, 2, 1, '\0');
-  }
-  return out;
-}
-
 }  // namespace
 
 FbTextForm TextFormOf(unsigned char_set) {
@@ -102,7 +87,7 @@ std::string TextToUtf8(std::string bytes, FbTextForm form) {
     case FbTextForm::kLatin1:
       return Latin1ToUtf8(bytes);
     case FbTextForm::kWindows1252:
-      return Windows1252AsTheServerGivesIt(bytes);
+      return Windows1252ToUtf8(bytes, Windows1252Undefined::kAsNul);  // as the server gives it
     case FbTextForm::kRaw:
       break;
   }
